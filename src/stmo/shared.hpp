@@ -154,7 +154,9 @@ public:
     // returns true.
     bool take_version_until(std::chrono::steady_clock::time_point until) {
         std::unique_lock lock(mutex_);
-        cv_.wait_until(lock, until, [&] { return !versions_.empty() || closed_; });
+        // A closed queue gets no more versions; waiting out the slice keeps a
+        // caller that polls until its deadline from spinning.
+        cv_.wait_until(lock, until, [&] { return !versions_.empty(); });
         if (versions_.empty()) return false;
         uint64_t n = versions_.front().number;
         versions_.pop();

@@ -1,7 +1,9 @@
 """StreamMotionDriver against the fake controller: lifecycle, version
 negotiation, pacing by status packets, handles and received data."""
 
+import gc
 import ipaddress
+import os
 import threading
 import time
 
@@ -304,3 +306,33 @@ def test_fetch_before_start(fake, make_driver):
     d = make_driver(fake, start=False)
     with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
         d.fetch_movement_limits()
+
+
+def runner_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names.count("fanuc-stmo-runn")  # the OS name is cut to 15 bytes
+
+
+def test_dropping_a_streaming_driver_stops_and_joins_its_thread(fake):
+    before = runner_threads()
+    d = stmo.StreamMotionDriver(fake.ip)
+    d.connect()
+    d.start()
+    assert runner_threads() == before + 1
+    h = d.command_motion([joint_command(1)] * 1000)
+    fake.wait_commands(3)
+    del d
+    gc.collect()
+    assert runner_threads() == before
+    assert fake.wait_for(lambda: fake.stops == 1)
+    n = len(fake.commands)
+    time.sleep(0.05)
+    assert len(fake.commands) == n
+    with pytest.raises(Exception, match="the stream motion thread ended"):
+        h.wait_timeout(1)
