@@ -100,12 +100,11 @@ def decoded_status(fake, driver):
     fake.pause_status()
 
     def make(status=0x05, **fields):
-        driver.pull_states()
-        fake.send_status(status, **fields)
+        seq = fake.send_status(status, **fields)
         for _ in range(200):
-            got = driver.pull_states()
-            if got:
-                return got[-1]
+            for s in driver.pull_states():
+                if s.seq == seq:
+                    return s
             time.sleep(0.005)
         raise AssertionError("status packet not received")
 
