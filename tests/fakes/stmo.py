@@ -149,7 +149,6 @@ class FakeStmoController:
         self.answer_version = answer_version
         self.family = socket.AF_INET6 if ":" in ip else socket.AF_INET
         self.sock = socket.socket(self.family, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         self.sock.bind((ip, port))
         self.lock = threading.Lock()

@@ -77,7 +77,16 @@ def test_fetch_movement_limits_gives_up_after_its_deadline(fake, driver):
 
 
 def test_ipv6_controller(make_fake, make_driver):
-    fake = make_fake(ip="::1")
+    # ::1 is the one IPv6 loopback address: a concurrent run may hold its port briefly.
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            fake = make_fake(ip="::1")
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
     d = make_driver(fake)
     d.command_motion([joint_command(1)]).wait_timeout(2)
     assert fake.wait_commands(1)[0].joints[0] == 1.0
