@@ -12,7 +12,7 @@ the controller process reads. Clients, at 8 ms and 4 ms:
   loop           StreamMotionDriver with a Python StmoControlLoop
   ... +busy      the same with two other Python threads burning CPU
 
-Run: python bench/stmo_bench.py [--count-8ms N] [--count-4ms N]
+Run: python bench/stmo_bench.py [--count-8ms N] [--count-4ms N] [--rounds R]
 """
 
 from __future__ import annotations
@@ -255,6 +255,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--count-8ms", type=int, default=750)
     ap.add_argument("--count-4ms", type=int, default=1500)
+    ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--ip", default="127.0.77.2")
     args = ap.parse_args()
 
@@ -274,19 +275,30 @@ def main():
     ]
     print(f"{'period':>6} {'client':<20} {'n':>5} {'answered':>9} {'p50us':>8} {'p99us':>8} {'p99.9us':>8} "
           f"{'maxus':>8} {'p99.9/floor':>11}")
+    # Cases run interleaved in rounds, so a burst of machine noise spreads
+    # over all of them instead of spoiling one.
     for period, count in ((0.008, args.count_8ms), (0.004, args.count_4ms)):
+        per_round = max(1, count // args.rounds)
+        lat_by = {name: [] for name, _ in cases}
+        answered_by = {name: 0 for name, _ in cases}
+        sent_by = {name: 0 for name, _ in cases}
+        for _ in range(args.rounds):
+            for name, fn in cases:
+                r = run_case(args.ip, period, per_round, fn)
+                lat_by[name].extend(v / 1000 for v in r.get("latencies_ns", []))
+                answered_by[name] += r.get("answered", 0)
+                sent_by[name] += r.get("count", per_round)
+                time.sleep(0.1)
         floor_p999 = None
-        for name, fn in cases:
-            r = run_case(args.ip, period, count, fn)
-            lat = [v / 1000 for v in r.get("latencies_ns", [])]
-            share = r.get("answered", 0) / max(1, r.get("count", count))
+        for name, _ in cases:
+            lat = sorted(lat_by[name])
+            share = answered_by[name] / max(1, sent_by[name])
             p999 = pct(lat, 0.999)
             if floor_p999 is None:
                 floor_p999 = p999
             print(f"{period * 1000:>4.0f}ms {name:<20} {len(lat):>5} {share:>8.1%} {pct(lat, 0.5):>8.1f} "
                   f"{pct(lat, 0.99):>8.1f} {p999:>8.1f} {max(lat) if lat else float('nan'):>8.1f} "
                   f"{p999 / floor_p999:>11.2f}", flush=True)
-            time.sleep(0.2)
     shutil.rmtree(tmp, ignore_errors=True)
 
 
