@@ -182,4 +182,42 @@ TEST(writers_compact_and_pretty) {
     CHECK_EQ(s, std::string("\"a\\\"\\\\\\n\\u0001\""));
 }
 
+
+// Mutated documents: the reader either reads them or fails with its own
+// error, never anything else, and never reads past the text.
+TEST(mutated_documents_fail_cleanly) {
+    const std::string base =
+        R"({"n": 12, "slots": [null, {"t": [1.5, -2e3, 3]}], "x": {"a": ["s\"\\u00e9", true, false, null]}})";
+    const char alphabet[] = "{}[],:\"\\ -+.eE0123456789ntrufals\x01\xc3";
+    uint32_t state = 99;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    int read_ok = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = base;
+        int edits = 1 + next() % 4;
+        for (int e = 0; e < edits; ++e) {
+            size_t pos = next() % (text.size() + 1);
+            switch (next() % 3) {
+                case 0: if (pos < text.size()) text.erase(pos, 1); break;
+                case 1: text.insert(pos, 1, alphabet[next() % (sizeof alphabet - 1)]); break;
+                default: text = text.substr(0, pos); break;
+            }
+        }
+        try {
+            json::from_json<Outer>(text);
+            ++read_ok;
+        } catch (const json::Error& err) {
+            CHECK(err.line() >= 1);
+        }
+        try {
+            json::parse(text);
+        } catch (const json::Error&) {
+        }
+    }
+    CHECK(read_ok > 0);
+}
+
 TEST_MAIN()

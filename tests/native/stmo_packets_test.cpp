@@ -275,4 +275,50 @@ TEST(text_forms) {
     CHECK_EQ(io_type_name(200), std::string_view(""));
 }
 
+
+// Random datagrams: the decoder never reads out of bounds and agrees with
+// its own length rules; encoded commands always decode back.
+TEST(random_datagrams_and_round_trips) {
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        size_t n = next() % 260;
+        std::vector<uint8_t> d(n);
+        for (auto& b : d) b = uint8_t(next());
+        if (n >= 4 && next() % 2) {
+            d[0] = d[1] = d[2] = 0;
+            d[3] = uint8_t(next() % 8);
+        }
+        Decoded r = decode(d.data(), d.size());
+        if (r.packet) {
+            uint32_t t = d[3];
+            size_t need = t == 0 ? 132 : t == 4 ? 84 : t == 3 ? 184 : 8;
+            CHECK(n >= need);
+            CHECK((r.issue == DecodeIssue::LongerThanBody) == (t != 6 && n > need));
+        } else {
+            CHECK(r.issue != DecodeIssue::None);
+        }
+        describe_issue(r, d.data(), d.size());
+    }
+    for (int i = 0; i < 2000; ++i) {
+        MotionCommandPacket p;
+        p.seq = next();
+        p.last_command = next() % 2;
+        p.joint_format = next() % 2;
+        p.read_io_index = uint16_t(next());
+        p.write_io_value = uint16_t(next());
+        for (auto& j : p.joints) j = double(int32_t(next())) / 7.0;
+        uint32_t version = next() % 4;
+        Bytes b = encode(p, version);
+        auto back = decode_command(b.data(), b.size());
+        CHECK(back.has_value());
+        CHECK(back->seq == p.seq && back->joint_format == p.joint_format && back->write_io_value == p.write_io_value);
+        for (size_t k = 0; k < 9; ++k)
+            CHECK_EQ(back->joints[k], uses_double_form(p, version) ? p.joints[k] : double(float(p.joints[k])));
+    }
+}
+
 TEST_MAIN()

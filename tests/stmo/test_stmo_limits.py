@@ -3,6 +3,8 @@
 import math
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from conftest import stmo
 
@@ -117,3 +119,18 @@ def test_text_forms():
     assert s.startswith("JointMovementLimits(vmax: 3, joints: [JointMovementLimit { velocity: "
                         "AxisMotionConstraint { no_payload: [1e-5, 20.0,")
     assert s.count("JointMovementLimit { ") == 6 and s.endswith("100.0] } }])")
+
+
+finite32 = st.floats(width=32, allow_nan=False, allow_infinity=False)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(finite32, min_size=20, max_size=20), st.lists(finite32, min_size=20, max_size=20),
+       st.integers(0, 2**32 - 1), st.integers(6, 9))
+def test_json_round_trip_of_any_finite_tables(no, mx, vmax, n):
+    c = stmo.AxisMotionConstraint(no, mx)
+    limits = stmo.JointMovementLimits(vmax, [stmo.JointMovementLimit(c, c, c)] * n)
+    back = stmo.JointMovementLimits.from_json(limits.as_json())
+    assert back.vmax == vmax and len(back.joints) == n
+    assert back.joints[-1].velocity.no_payload == c.no_payload
+    assert back.joints[0].jerk.max_payload == c.max_payload
