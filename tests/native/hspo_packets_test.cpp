@@ -311,4 +311,37 @@ TEST(packet_text_forms) {
                          "data: [1.0, 1e-5, 2e16, -0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1] }"));
 }
 
+TEST(joints_in_each_format) {
+    using tarvik::JointFormat;
+    using tarvik::JointType;
+    JointAnglesPacket p;
+    p.joints = {0.1f, 0.5f, 0.25f, -1.0f, 2.0f, 3.0f, 0.7f, 0.8f, 0.9f};
+    auto deg = [](float x) { return (x * 180.0f) / 3.1415927f; };
+    const tarvik::JointTemplate six(6, JointType::Rotary);
+    const tarvik::JointTemplate none;
+    tarvik::JointTemplate lin = six;
+    lin[0] = JointType::Linear;
+    lin.resize(12, JointType::Rotary);  // axes beyond the ninth are ignored
+
+    // FanucRad: as received, whatever the template
+    CHECK(joints_in(p, JointFormat::FanucRad, none) == p.joints);
+    CHECK(joints_in(p, JointFormat::FanucRad, six) == p.joints);
+    // AbsRad: J3 + J2 even with an empty template
+    auto abs_rad = joints_in(p, JointFormat::AbsRad, none);
+    CHECK(same_bits(abs_rad[2], 0.25f + 0.5f));
+    CHECK(same_bits(abs_rad[0], 0.1f) && same_bits(abs_rad[3], -1.0f));
+    // AbsDeg with SIX: coupled in radians, then the six rotary joints scaled
+    auto abs_deg = joints_in(p, JointFormat::AbsDeg, six);
+    CHECK(same_bits(abs_deg[2], deg(0.75f)));
+    for (int i : {0, 1, 3, 4, 5}) CHECK(same_bits(abs_deg[i], deg(p.joints[i])));
+    for (int i : {6, 7, 8}) CHECK(same_bits(abs_deg[i], p.joints[i]));
+    // FanucDeg: no coupling; linear axes and axes past the ninth keep radians
+    auto fanuc_deg = joints_in(p, JointFormat::FanucDeg, lin);
+    CHECK(same_bits(fanuc_deg[0], 0.1f));
+    CHECK(same_bits(fanuc_deg[2], deg(0.25f)));
+    for (int i = 1; i < 9; ++i) CHECK(same_bits(fanuc_deg[i], deg(p.joints[i])));
+    // multiply first, then divide: differs from scaling by one 180/pi constant
+    CHECK(same_bits(deg(1.0f), (1.0f * 180.0f) / 3.1415927f));
+}
+
 TEST_MAIN()

@@ -1,5 +1,6 @@
 #include "hspo/proto/packets.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -40,6 +41,19 @@ std::optional<HspoPacket> decode_hspo_packet(const uint8_t* data, std::size_t n)
         default:
             return std::nullopt;
     }
+}
+
+// ---- joints -------------------------------------------------------------------------
+
+std::array<float, 9> joints_in(const JointAnglesPacket& packet, JointFormat format, const JointTemplate& axes) {
+    std::array<float, 9> j = packet.joints;
+    if (is_absolute(format)) j[2] = j[2] + j[1];
+    if (is_degrees(format)) {
+        std::size_t n = std::min<std::size_t>(9, axes.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (axes[i] == JointType::Rotary) j[i] = (j[i] * 180.0f) / 3.1415927f;
+    }
+    return j;
 }
 
 // ---- float text forms --------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <variant>
 
+#include "joints.hpp"
+
 namespace tarvik::hspo::proto {
 
 // Every datagram starts with version, index, clock (u32 each) and the packet type (u16).
@@ -219,6 +221,14 @@ void encode_record(const R& rec, uint8_t* p) {
 // (shorter than the header, an unknown packet type, shorter than its layout)
 // gives nothing; bytes after the layout's last field are ignored.
 std::optional<HspoPacket> decode_hspo_packet(const uint8_t* data, std::size_t n);
+
+// ---- joints ------------------------------------------------------------------
+
+// The packet's nine joint values (FANUC radians) in `format`, computed in single
+// precision: absolute formats add J2 to J3; degree formats scale the rotary
+// joints among the first min(9, template length) as (x * 180) / pi, multiplying
+// first, with the single-precision pi.
+std::array<float, 9> joints_in(const JointAnglesPacket& packet, JointFormat format, const JointTemplate& axes);
 
 // ---- text forms ------------------------------------------------------------
 
