@@ -1,6 +1,7 @@
 #include "hspo/broker.hpp"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <charconv>
@@ -112,6 +113,10 @@ constexpr uint64_t kSocketToken = 0;
 constexpr uint64_t kWakerToken = 1;
 constexpr std::size_t kMaxEvents = 256;
 constexpr std::size_t kRecvBufferSize = 2048;
+// Room in the kernel for bursts that arrive while the thread is not running
+// (the system caps it at its own maximum); the default holds only a few
+// hundred datagrams, about a millisecond at high rates.
+constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
 
 struct ThreadArgs {
     SocketAddr addr;
@@ -133,23 +138,39 @@ std::optional<IpAddr> sender_key(const SocketAddr& from) {
     return std::nullopt;
 }
 
+// Receive slots of 2048 bytes each, allocated and zeroed once for the thread's
+// life; datagrams are taken in batches to spare system calls at high rates.
+constexpr std::size_t kBatch = 32;
+
+struct ReceiveSlots {
+    std::vector<uint8_t> storage = std::vector<uint8_t>(kBatch * kRecvBufferSize, 0);
+    std::array<platform::DatagramSlot, kBatch> slots;
+    ReceiveSlots() {
+        for (std::size_t i = 0; i < kBatch; ++i)
+            slots[i].buffer = std::span<uint8_t>(storage.data() + i * kRecvBufferSize, kRecvBufferSize);
+    }
+};
+
 // Reads datagrams until the socket would block.
-void drain_socket(int fd, Router& router, std::array<uint8_t, kRecvBufferSize>& buffer) {
+void drain_socket(int fd, Router& router, ReceiveSlots& rx) {
     for (;;) {
-        SocketAddr from;
-        auto res = platform::recv_from(fd, buffer, from);
-        if (res.error) {
-            if (res.error->kind() != platform::ErrorKind::WouldBlock)
-                TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", res.error->text());
+        std::optional<OsError> error;
+        std::size_t n = platform::recv_from_many(fd, rx.slots, error);
+        if (n == 0) {
+            if (error && error->kind() != platform::ErrorKind::WouldBlock)
+                TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", error->text());
             return;
         }
-        if (res.bytes == 0) continue;
-        auto key = sender_key(from);
-        if (!key) {
-            TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", "invalid argument");
-            return;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& slot = rx.slots[i];
+            if (slot.bytes == 0) continue;
+            auto key = sender_key(slot.from);
+            if (!key) {
+                TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", "invalid argument");
+                continue;
+            }
+            router.handle_datagram(*key, slot.buffer.data(), slot.bytes, std::chrono::steady_clock::now());
         }
-        router.handle_datagram(*key, buffer.data(), res.bytes, std::chrono::steady_clock::now());
     }
 }
 
@@ -162,6 +183,7 @@ std::optional<GeneralThreadError> run_broker(ThreadArgs& args) {
     std::vector<Event> events(kMaxEvents);
     platform::Socket sock = platform::udp_bind(args.addr, error);
     if (!sock.valid()) return GeneralThreadError::of(ThreadErrorKind::FailedSocketBinding);
+    ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer, sizeof kSocketReceiveBuffer);
     if (poller->add(sock.fd(), kSocketToken, platform::Readable))
         return GeneralThreadError::of(ThreadErrorKind::FailedSocketRegistry);
     auto waker = platform::Waker::create(*poller, kWakerToken, error);
@@ -170,8 +192,7 @@ std::optional<GeneralThreadError> run_broker(ThreadArgs& args) {
 
     Router router;
     std::vector<std::unique_ptr<RobotSender>> arrived;
-    auto buffer = std::make_unique<std::array<uint8_t, kRecvBufferSize>>();
-    buffer->fill(0);
+    auto rx = std::make_unique<ReceiveSlots>();
 
     for (;;) {
         Duration timeout = router.poll_timeout();  // never above 256 ms
@@ -192,7 +213,7 @@ std::optional<GeneralThreadError> run_broker(ThreadArgs& args) {
                 continue;
             }
             if (ev.token != kSocketToken || !ev.readable) continue;
-            drain_socket(sock.fd(), router, *buffer);
+            drain_socket(sock.fd(), router, *rx);
         }
         router.sweep(std::chrono::steady_clock::now());
     }

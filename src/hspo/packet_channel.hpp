@@ -37,6 +37,7 @@ public:
     // when the buffer is full. Returns false when the packet could not be
     // delivered (capacity 0 and nobody waiting, or the channel is closed).
     bool offer(const T& packet) noexcept {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
@@ -47,8 +48,9 @@ public:
                 pop_front_locked();
             }
             if (!push_back_locked(packet)) return false;
+            wake = waiting_ > 0;
         }
-        cv_.notify_one();
+        if (wake) cv_.notify_one();
         return true;
     }
 
@@ -68,6 +70,19 @@ public:
         std::lock_guard lock(mutex_);
         if (capacity_ == 0) return std::nullopt;  // hand-overs belong to blocked waiters
         return take_locked();
+    }
+
+    // Moves every buffered packet, oldest first, to the end of `out` under one
+    // lock, so a reader draining a busy channel does not contend with the
+    // broker once per packet. Returns how many were moved.
+    std::size_t drain_into(std::vector<T>& out) {
+        std::lock_guard lock(mutex_);
+        if (capacity_ == 0) return 0;
+        std::size_t n = count_;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(ring_[(head_ + i) % ring_.size()]);
+        head_ = n ? (head_ + n) % ring_.size() : head_;
+        count_ = 0;
+        return n;
     }
 
     // Outcome of one slice of a blocking receive.

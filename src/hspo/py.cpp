@@ -312,7 +312,12 @@ nb::object channel_recv_all(nb::handle self, nb::handle args, nb::handle kwargs)
     nb::list out;
     std::visit(
         [&](auto& end) {
-            while (auto packet = end.channel().try_recv()) out.append(nb::cast(std::move(*packet)));
+            // packets delivered while this runs are included: drain until empty
+            std::vector<std::remove_cvref_t<decltype(*end.channel().try_recv())>> batch;
+            while (end.channel().drain_into(batch) > 0) {
+                for (auto& packet : batch) out.append(nb::cast(std::move(packet)));
+                batch.clear();
+            }
         },
         self_ref<PyHspoChannel>(self).end);
     return out;
@@ -322,8 +327,8 @@ nb::object channel_clear(nb::handle self, nb::handle args, nb::handle kwargs) {
     ArgParser p("clear", args, kwargs, {}, 0);
     std::visit(
         [](auto& end) {
-            while (end.channel().try_recv()) {
-            }
+            std::vector<std::remove_cvref_t<decltype(*end.channel().try_recv())>> batch;
+            while (end.channel().drain_into(batch) > 0) batch.clear();
         },
         self_ref<PyHspoChannel>(self).end);
     return nb::none();

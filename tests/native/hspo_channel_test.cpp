@@ -126,6 +126,20 @@ TEST(a_blocked_waiter_wakes_on_a_packet_and_on_close) {
     }
 }
 
+TEST(drain_takes_everything_in_order) {
+    Ch ch(4);
+    std::vector<int> out{-1};
+    CHECK_EQ(ch.drain_into(out), std::size_t{0});
+    for (int i = 0; i < 6; ++i) ch.offer(i);  // 0 and 1 dropped
+    CHECK_EQ(ch.drain_into(out), std::size_t{4});
+    CHECK(out == std::vector<int>({-1, 2, 3, 4, 5}));
+    CHECK_EQ(ch.buffered(), std::size_t{0});
+    ch.offer(6);
+    CHECK(ch.try_recv() == 6);
+    Ch zero(0);
+    CHECK_EQ(zero.drain_into(out), std::size_t{0});
+}
+
 TEST(receivers_are_counted) {
     auto ch = std::make_shared<Ch>(1);
     auto ends = std::make_shared<std::atomic<std::size_t>>(0);
