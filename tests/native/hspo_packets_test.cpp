@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,31 @@ TEST(packet_text_forms) {
     CHECK_EQ(to_text(v),
              std::string("VariablesPacket { version: 0, index: 0, clock: 0, type: 16, "
                          "data: [1.0, 1e-5, 2e16, -0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1] }"));
+}
+
+TEST(random_datagrams_decode_exactly_when_well_formed) {
+    // Decoding accepts a datagram iff its type is known and it is long
+    // enough, and what it decodes re-encodes to the datagram's first bytes.
+    std::mt19937 rng(20261216);
+    const uint16_t types[] = {1, 4, 16, 0, 2, 5, 17, 65535};
+    for (int round = 0; round < 20000; ++round) {
+        std::size_t n = rng() % 80;
+        std::vector<uint8_t> d(n);
+        for (auto& b : d) b = uint8_t(rng());
+        if (n >= 14 && rng() % 4 != 0) {
+            uint16_t t = types[rng() % 8];
+            d[12] = uint8_t(t >> 8);
+            d[13] = uint8_t(t);
+        }
+        uint16_t t = n >= 14 ? uint16_t((d[12] << 8) | d[13]) : 0;
+        std::size_t need = t == 1 ? 48 : t == 4 ? 60 : t == 16 ? 54 : SIZE_MAX;
+        auto got = decode_hspo_packet(d.data(), n);
+        CHECK_EQ(got.has_value(), n >= 14 && n >= need);
+        if (!got) continue;
+        std::vector<uint8_t> back(need);
+        std::visit([&](const auto& rec) { encode_record(rec, back.data()); }, *got);
+        CHECK(std::equal(back.begin(), back.end(), d.begin()));
+    }
 }
 
 TEST(joints_in_each_format) {
