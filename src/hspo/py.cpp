@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <new>
+#include <thread>
 #include <tuple>
 #include <variant>
 
@@ -146,7 +147,16 @@ nb::object has_broker_errored(nb::handle args, nb::handle kwargs) {
 // At interpreter exit a running broker is stopped and its thread joined
 // (bounded), so no thread of ours outlives the interpreter by surprise.
 void stop_broker_at_exit() {
-    auto lock = lock_slot();
+    // A daemon thread parked at exit may hold the mutex: never wait for it long.
+    std::unique_lock lock(BrokerSlot::instance().mutex, std::defer_lock);
+    {
+        nb::gil_scoped_release release;
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!lock.try_lock()) {
+            if (std::chrono::steady_clock::now() >= give_up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     std::unique_ptr<Broker> broker = std::move(BrokerSlot::instance().broker);
     if (!broker) return;
     broker->request_shutdown();

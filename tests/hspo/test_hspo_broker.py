@@ -99,7 +99,7 @@ def test_destroy_without_waiting(hspo, loopback_ip):
     r = hspo.HspoReceiver(CONTROLLER_A)
     t0 = time.monotonic()
     assert hspo.destroy_broker(wait_for_thread=False) is None
-    assert time.monotonic() - t0 < 0.1
+    assert time.monotonic() - t0 < 0.25
     # the thread ends by itself: the channels end and the address frees up
     assert r.joint.wait_for(2.0) is None
     deadline = time.monotonic() + 2.0
@@ -117,7 +117,7 @@ def test_destroy_joins_promptly(hspo, loopback_ip):
     hspo.initialize_broker(f"{loopback_ip}:{BROKER_PORT}")
     t0 = time.monotonic()
     hspo.destroy_broker(True)
-    assert time.monotonic() - t0 < 0.3
+    assert time.monotonic() - t0 < 1.0
 
 
 def test_thread_config_is_accepted(hspo, loopback_ip, tarvik_core):

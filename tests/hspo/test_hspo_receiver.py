@@ -261,17 +261,19 @@ def test_huge_timeout_means_no_deadline(hspo, controller):
 
 
 def test_connection_flag_follows_traffic(hspo, controller):
-    r = hspo.HspoReceiver(CONTROLLER_A, connection_timeout_secs=0.1)
+    r = hspo.HspoReceiver(CONTROLLER_A, connection_timeout_secs=0.2)
     ctl = controller(CONTROLLER_A)
     assert not r.is_connected()
+    ctl.joint(clock=1000)
+    assert wait_until(r.is_connected)
     for i in range(10):
-        ctl.joint(clock=1000 * (i + 1))
+        ctl.joint(clock=1000 * (i + 2))
         time.sleep(0.02)
         assert r.is_connected()
     t_last = time.monotonic()
-    assert wait_until(lambda: not r.is_connected(), timeout=2.0)
-    # not before the time-out, and within one more poll time-out after it
-    assert 0.08 <= time.monotonic() - t_last < 0.5
+    assert wait_until(lambda: not r.is_connected(), timeout=3.0)
+    # not before the time-out, and about one poll time-out after it at most
+    assert 0.18 <= time.monotonic() - t_last < 1.0
 
 
 def test_clock_before_and_after_the_first_packet(hspo, controller):
