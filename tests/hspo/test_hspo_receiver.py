@@ -109,7 +109,10 @@ def _ipv6_loopback_usable() -> bool:
 @pytest.mark.skipif(not _ipv6_loopback_usable(), reason="no IPv6 loopback")
 def test_ipv6_sender(hspo, controller):
     hspo.destroy_broker()
-    port = 50556
+    # ::1 is the only IPv6 loopback address: take a port that is free now
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+        probe.bind(("::1", 0))
+        port = probe.getsockname()[1]
     hspo.initialize_broker(f"[::1]:{port}")
     v6 = hspo.HspoReceiver("::1", connection_timeout_secs=5.0)
     v6_obj = hspo.HspoReceiver(ipaddress.ip_address("::1"), connection_timeout_secs=5.0)
