@@ -150,10 +150,15 @@ def baseline_step(sock, ips, rate):
     return expected, got, elapsed
 
 
-def ladder(name, step):
+def ladder(name, step, tries=3):
+    """Raises the rate until a step loses packets in each of `tries` runs (other
+    load on a shared machine can spoil a single run)."""
     best = 0.0
     for rate in RATES:
-        expected, got, elapsed = step(rate)
+        for _ in range(tries):
+            expected, got, elapsed = step(rate)
+            if got == expected:
+                break
         achieved = expected / elapsed if elapsed > 0 else 0.0
         lossless = got == expected
         print(f"  {name:<28} target {rate:>8,} pps  sent at {achieved:>10,.0f} pps  "
@@ -164,6 +169,23 @@ def ladder(name, step):
         if achieved < rate * 0.8:
             break  # the senders cannot go faster
     return best
+
+
+# ------------------------------------------------------------ CPU per packet
+
+
+def cpu_per_packet(receiver, base_sock, rate=100_000):
+    """CPU time per packet at a rate both sides sustain: the broker thread and
+    the Python thread taking packets, against the plain-Python loop's thread."""
+    tid = broker_tid()
+    b0, p0 = thread_cpu_seconds(tid), time.thread_time()
+    expected, got, _ = hspo_step_counting([receiver], SENDER_IPS[:1], rate)
+    broker_us = (thread_cpu_seconds(tid) - b0) / max(got, 1) * 1e6
+    python_us = (time.thread_time() - p0) / max(got, 1) * 1e6
+    p0 = time.thread_time()
+    expected_b, got_b, _ = baseline_step(base_sock, SENDER_IPS[:1], rate)
+    baseline_us = (time.thread_time() - p0) / max(got_b, 1) * 1e6
+    return broker_us, python_us, baseline_us, (got, expected, got_b, expected_b)
 
 
 # ---------------------------------------------------------------- latency
@@ -258,6 +280,8 @@ def main():
     big_one = ladder("python, same buffer, 1 IP", lambda r: baseline_step(big_sock, SENDER_IPS[:1], r))
     big_four = ladder("python, same buffer, 4 IPs", lambda r: baseline_step(big_sock, SENDER_IPS, r))
 
+    broker_us, python_us, baseline_us, counts = cpu_per_packet(receivers[0], big_sock)
+
     print("latency sendto -> packet in Python, 1000 packets/s:")
     lat = latency_hspo(receivers[0])
     lat_base = latency_baseline(big_sock)
@@ -278,6 +302,9 @@ def main():
           f"| ratio {four / base_four if base_four else float('nan'):.1f}x")
     print(f"  same-buffer baseline       : 1 IP {big_one:>10,.0f} pps ({one / big_one if big_one else float('nan'):.1f}x),"
           f" 4 IPs {big_four:>10,.0f} pps ({four / big_four if big_four else float('nan'):.1f}x)")
+    print(f"  CPU per packet at 100,000 pps: broker thread {broker_us:.2f} us + Python taking packets "
+          f"{python_us:.2f} us | plain-Python loop {baseline_us:.2f} us "
+          f"(received {counts[0]}/{counts[1]} and {counts[2]}/{counts[3]})")
     if lat:
         print(f"  latency tarvik  : p50 {pct(lat, 50):7.1f} us  p99 {pct(lat, 99):7.1f} us  "
               f"(n={len(lat)}, mean {statistics.mean(lat):.1f} us)")

@@ -171,6 +171,10 @@ void drain_socket(int fd, Router& router, ReceiveSlots& rx) {
             }
             router.handle_datagram(*key, slot.buffer.data(), slot.bytes, std::chrono::steady_clock::now());
         }
+        // A short batch means the queue was empty: a datagram arriving from
+        // now on raises a fresh readiness event, so asking again would only
+        // hear "would block".
+        if (n < rx.slots.size()) return;
     }
 }
 
