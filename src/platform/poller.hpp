@@ -1,0 +1,73 @@
+#pragma once
+// Readiness poller with a cross-thread waker: epoll + eventfd on Linux,
+// kqueue + EVFILT_USER on macOS. Sockets are registered edge-triggered, so a
+// runner must read or write until the call would block.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "platform/os_error.hpp"
+
+namespace tarvik::platform {
+
+enum Interest : unsigned { Readable = 1u, Writable = 2u };
+
+struct Event {
+    uint64_t token = 0;
+    bool readable = false;
+    bool writable = false;
+    bool error = false;   // the socket has a pending error
+    bool hangup = false;  // the peer closed (read side or both)
+};
+
+class Poller {
+public:
+    // Returns nullptr and fills `error` when the OS refuses.
+    static std::unique_ptr<Poller> create(OsError& error);
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    std::optional<OsError> add(int fd, uint64_t token, unsigned interest);
+    std::optional<OsError> modify(int fd, uint64_t token, unsigned interest);
+    std::optional<OsError> remove(int fd);
+
+    // Waits for events until `timeout` passes (nullopt: no limit). A wait cut
+    // short by a signal is resumed for the time that is left, so callers never
+    // see EINTR. Returns the number of events written to `out`, or an error.
+    std::optional<OsError> wait(std::span<Event> out, std::optional<std::chrono::nanoseconds> timeout,
+                                size_t& count);
+
+    int native_handle() const { return fd_; }
+
+private:
+    explicit Poller(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Makes a poller's wait return with an event carrying `token`. Shared between
+// the runner that owns the poller and the threads that wake it; it must not
+// outlive the poller's use (the runner keeps both alive together).
+class Waker {
+public:
+    static std::shared_ptr<Waker> create(Poller& poller, uint64_t token, OsError& error);
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+    std::optional<OsError> wake();
+    // Called by the runner after it saw the waker's token, so the next wake
+    // shows up as a fresh event.
+    void reset();
+    uint64_t token() const { return token_; }
+
+private:
+    Waker(int fd, int poll_fd, uint64_t token) : fd_(fd), poll_fd_(poll_fd), token_(token) {}
+    int fd_;       // eventfd on Linux; unused on macOS
+    int poll_fd_;  // kqueue descriptor on macOS
+    uint64_t token_;
+};
+
+}  // namespace tarvik::platform

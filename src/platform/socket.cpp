@@ -1,0 +1,257 @@
+#include "platform/socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "format.hpp"
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // macOS: SO_NOSIGPIPE is set on the socket instead
+#endif
+
+namespace tarvik::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int new_socket(int family, int type, OsError& error) {
+#if defined(SOCK_CLOEXEC)
+    int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#else
+    int fd = ::socket(family, type, 0);
+    if (fd >= 0) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        set_nonblocking(fd, true);
+    }
+#endif
+    if (fd < 0) {
+        error = OsError::last();
+        return -1;
+    }
+#if defined(SO_NOSIGPIPE)
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    return fd;
+}
+
+}  // namespace
+
+std::optional<SocketAddr> SocketAddr::parse(std::string_view ip, uint16_t port) {
+    std::string text(ip);
+    SocketAddr addr;
+    sockaddr_in v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        std::memcpy(&addr.storage, &v4, sizeof v4);
+        addr.length = sizeof v4;
+        return addr;
+    }
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        std::memcpy(&addr.storage, &v6, sizeof v6);
+        addr.length = sizeof v6;
+        return addr;
+    }
+    return std::nullopt;
+}
+
+SocketAddr SocketAddr::wildcard(uint16_t port) const {
+    return *parse(family() == AF_INET6 ? "::" : "0.0.0.0", port);
+}
+
+uint16_t SocketAddr::port() const {
+    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    return 0;
+}
+
+void SocketAddr::set_port(uint16_t port) {
+    if (family() == AF_INET) reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
+    if (family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
+}
+
+std::string SocketAddr::ip_string() const {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (family() == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, buf, sizeof buf);
+    } else if (family() == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, buf, sizeof buf);
+    }
+    return buf;
+}
+
+std::string SocketAddr::to_string() const {
+    if (family() == AF_INET6) return format("[{}]:{}", ip_string(), port());
+    return format("{}:{}", ip_string(), port());
+}
+
+bool SocketAddr::same_ip(const SocketAddr& other) const {
+    if (family() != other.family()) return false;
+    if (family() == AF_INET) {
+        return std::memcmp(&reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr,
+                           &reinterpret_cast<const sockaddr_in*>(&other.storage)->sin_addr, sizeof(in_addr)) == 0;
+    }
+    if (family() == AF_INET6) {
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(&other.storage)->sin6_addr,
+                           sizeof(in6_addr)) == 0;
+    }
+    return false;
+}
+
+void Socket::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::optional<OsError> set_nonblocking(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return OsError::last();
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (fcntl(fd, F_SETFL, flags) < 0) return OsError::last();
+    return std::nullopt;
+}
+
+std::optional<OsError> set_nodelay(int fd, bool on) {
+    int v = on ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) return OsError::last();
+    return std::nullopt;
+}
+
+std::optional<OsError> set_reuseaddr(int fd, bool on) {
+    int v = on ? 1 : 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, sizeof v) != 0) return OsError::last();
+    return std::nullopt;
+}
+
+std::optional<OsError> take_socket_error(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return OsError::last();
+    if (err != 0) return OsError::from_errno(err);
+    return std::nullopt;
+}
+
+Socket tcp_connect_start(const SocketAddr& addr, OsError& error) {
+    Socket sock(new_socket(addr.family(), SOCK_STREAM, error));
+    if (!sock.valid()) return sock;
+    for (;;) {
+        if (::connect(sock.fd(), addr.raw(), addr.length) == 0) return sock;
+        if (errno == EINTR) continue;  // the connect goes on in the background
+        if (errno == EINPROGRESS || errno == EALREADY) return sock;
+        error = OsError::last();
+        return Socket();
+    }
+}
+
+bool wait_fd(int fd, bool for_write, std::chrono::nanoseconds timeout, OsError& error) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left < 0) left = 0;
+        pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+        int n = ::poll(&p, 1, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = OsError::last();
+            return false;
+        }
+        if (n == 0) {
+            if (Clock::now() < deadline) continue;
+            error = OsError::from_errno(ETIMEDOUT);
+            return false;
+        }
+        return true;
+    }
+}
+
+Socket tcp_connect(const SocketAddr& addr, std::optional<std::chrono::nanoseconds> timeout, OsError& error) {
+    Socket sock = tcp_connect_start(addr, error);
+    if (!sock.valid()) return sock;
+    // Without a limit of our own, wait as long as the kernel keeps trying.
+    auto limit = timeout.value_or(std::chrono::hours(24));
+    if (!wait_fd(sock.fd(), true, limit, error)) return Socket();
+    if (auto e = take_socket_error(sock.fd())) {
+        error = *e;
+        return Socket();
+    }
+    return sock;
+}
+
+Socket udp_bind(const SocketAddr& local, OsError& error) {
+    Socket sock(new_socket(local.family(), SOCK_DGRAM, error));
+    if (!sock.valid()) return sock;
+    if (::bind(sock.fd(), local.raw(), local.length) != 0) {
+        error = OsError::last();
+        return Socket();
+    }
+    return sock;
+}
+
+std::optional<OsError> udp_connect(int fd, const SocketAddr& remote) {
+    for (;;) {
+        if (::connect(fd, remote.raw(), remote.length) == 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        return OsError::last();
+    }
+}
+
+bool port_free(int family, uint16_t port) {
+    SocketAddr any = *SocketAddr::parse(family == AF_INET6 ? "::" : "0.0.0.0", port);
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        OsError ignored;
+        Socket s(new_socket(family, type, ignored));
+        if (!s.valid() || ::bind(s.fd(), any.raw(), any.length) != 0) return false;
+    }
+    return true;
+}
+
+IoResult send_bytes(int fd, std::span<const uint8_t> data) {
+    for (;;) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n >= 0) return {static_cast<size_t>(n), std::nullopt};
+        if (errno == EINTR) continue;
+        return {0, OsError::last()};
+    }
+}
+
+IoResult recv_bytes(int fd, std::span<uint8_t> buffer) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n >= 0) return {static_cast<size_t>(n), std::nullopt};
+        if (errno == EINTR) continue;
+        return {0, OsError::last()};
+    }
+}
+
+IoResult send_to(int fd, std::span<const uint8_t> data, const SocketAddr& to) {
+    for (;;) {
+        ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, to.raw(), to.length);
+        if (n >= 0) return {static_cast<size_t>(n), std::nullopt};
+        if (errno == EINTR) continue;
+        return {0, OsError::last()};
+    }
+}
+
+IoResult recv_from(int fd, std::span<uint8_t> buffer, SocketAddr& from) {
+    for (;;) {
+        from.length = sizeof from.storage;
+        ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, from.raw(), &from.length);
+        if (n >= 0) return {static_cast<size_t>(n), std::nullopt};
+        if (errno == EINTR) continue;
+        return {0, OsError::last()};
+    }
+}
+
+}  // namespace tarvik::platform

@@ -1,0 +1,164 @@
+// ThreadConfig, JointTemplate, JointFormat and JointType as Python classes.
+#include "py/runtime.hpp"
+
+#include <new>
+
+#include "py/registry.hpp"
+
+namespace tarvik::py {
+
+namespace {
+
+// ------------------------------------------------------------ ThreadConfig
+
+int thread_config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        ArgParser p("ThreadConfig", args, kwargs, {"priority", "cpu_affinity"}, 0);
+        ThreadConfig config;
+        if (p.given(0)) config.priority = to_int<int32_t>(p[0], "priority");
+        if (p.given(1) && p[1].ptr() != Py_None) config.cpu_affinity = to_int<size_t>(p[1], "cpu_affinity");
+        if (nb::inst_ready(self)) {
+            *nb::inst_ptr<ThreadConfig>(self) = config;
+        } else {
+            new (nb::inst_ptr<ThreadConfig>(self)) ThreadConfig(config);
+            nb::inst_mark_ready(self);
+        }
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+
+PyType_Slot thread_config_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&thread_config_init)}, {0, nullptr}};
+
+// ----------------------------------------------------------- JointTemplate
+
+JointTemplate parse_axes(nb::handle axis) {
+    if (PyUnicode_Check(axis.ptr())) raise_arg_type_error("axis", "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(axis.ptr())) {
+        raise_arg_type_error("axis", "'" + nb::cast<std::string>(axis.type().attr("__name__")) +
+                                         "' object cannot be converted to 'Sequence'");
+    }
+    Py_ssize_t n = PySequence_Size(axis.ptr());
+    if (n < 0) throw nb::python_error();
+    JointTemplate axes;
+    axes.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = nb::steal(PySequence_GetItem(axis.ptr(), i));
+        if (!item.is_valid()) throw nb::python_error();
+        axes.push_back(enum_from<JointType>(item, "axis"));
+    }
+    return axes;
+}
+
+int joint_template_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        ArgParser p("JointTemplate", args, kwargs, {"axis"}, 1);
+        JointTemplateBox box{parse_axes(p[0])};
+        if (nb::inst_ready(self)) {
+            *nb::inst_ptr<JointTemplateBox>(self) = std::move(box);
+        } else {
+            new (nb::inst_ptr<JointTemplateBox>(self)) JointTemplateBox(std::move(box));
+            nb::inst_mark_ready(self);
+        }
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+
+PyType_Slot joint_template_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&joint_template_init)}, {0, nullptr}};
+
+constexpr const char* kJointTemplateDoc =
+    "JointTemplate(axis)\n--\n\n"
+    "A datastructure representing the units/[``JointType``] of each joint in a robot, which can be used to convert "
+    "between different formats and units.\n"
+    "\n"
+    "[JointTemplate] comes with a variety of pre-defined templates for common robot configurations,\n"
+    "but can also be constructed from a list of [JointType]s to represent custom robot configurations.\n"
+    "\n"
+    "Premade templates include:\n"
+    "- [JointTemplate::SIX]: A 6-axis robot with all rotary joints.\n"
+    "- [JointTemplate::SIX_LINEAR_TRACK]: A 7-axis robot with 6 rotary joints and a linear track.\n"
+    "- [JointTemplate::FOUR]: A 4-axis robot with all rotary joints.\n"
+    "- [JointTemplate::FOUR_LINEAR_TRACK]: A 5-axis robot with 4 rotary joints and a linear track.\n"
+    "- [JointTemplate::FIVE]: A 5-axis robot with all rotary joints.\n"
+    "- [JointTemplate::FIVE_LINEAR_TRACK]: A 6-axis robot with 5 rotary joints and a linear track.";
+
+constexpr const char* kJointFormatDoc =
+    "An enum representing the format of joint data,\n"
+    "which can be used to convert between different formats and units to determine the appropriate conversions "
+    "for each joint.\n"
+    "\n"
+    "This enum is often passed into the API's in this library to know how to return the information in the "
+    "appropriate format\n"
+    "however users have access to [JointFormat::convert_from] to convert between formats on their own data as well.";
+
+constexpr const char* kJointTypeDoc =
+    "An enum represnting the unit quantity for a joint and how to handle conversions between different formats.";
+
+nb::object convert_from(nb::handle self, nb::handle args, nb::handle kwargs) {
+    ArgParser p("convert_from", args, kwargs, {"format", "template", "joints"}, 3);
+    JointFormat target = enum_from<JointFormat>(self, "self");
+    JointFormat source = format_arg(p[0], "format");
+    const JointTemplate& axes = template_arg(p[1], "template");
+    std::vector<double> values;
+    nb::object iter = nb::steal(PyObject_GetIter(p[2].ptr()));
+    if (!iter.is_valid()) {
+        PyErr_Clear();
+        raise_arg_type_error("joints", "'" + nb::cast<std::string>(p[2].type().attr("__name__")) +
+                                           "' object is not iterable");
+    }
+    while (nb::object item = nb::steal(PyIter_Next(iter.ptr()))) {
+        values.push_back(to_f64(item, "joints"));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (values.size() < axes.size()) {
+        raise_value_error("joints list must have at least " + std::to_string(axes.size()) + " elements");
+    }
+    convert_joints(target, source, axes, values);
+    nb::list out;
+    for (double v : values) out.append(nb::float_(v));
+    return out;
+}
+
+}  // namespace
+
+std::optional<ThreadConfig> optional_thread_config(nb::handle obj, const char* name) {
+    if (!obj.ptr() || obj.ptr() == Py_None) return std::nullopt;
+    return to_instance<ThreadConfig>(obj, name);
+}
+
+void register_runtime(nb::module_ top) {
+    nb::class_<ThreadConfig> thread_config(
+        top, "ThreadConfig",
+        "ThreadConfig(priority=0, cpu_affinity=None)\n--\n\nConfiguration for thread scheduling and CPU affinity.",
+        nb::type_slots(thread_config_slots));
+    finish_class(thread_config, "ThreadConfig");
+    add(top, "ThreadConfig", thread_config);
+
+    nb::class_<JointTemplateBox> joint_template(top, "JointTemplate", kJointTemplateDoc,
+                                                nb::type_slots(joint_template_slots));
+    joint_template.def("__str__", [](const JointTemplateBox& t) { return template_text(t.axes); });
+    finish_class(joint_template, "JointTemplate");
+    std::pair<const char*, const JointTemplate&> premade[] = {
+        {"SIX", templates::six()},   {"SIX_LINEAR_TRACK", templates::six_linear_track()},
+        {"FOUR", templates::four()}, {"FOUR_LINEAR_TRACK", templates::four_linear_track()},
+        {"FIVE", templates::five()}, {"FIVE_LINEAR_TRACK", templates::five_linear_track()},
+    };
+    for (const auto& [name, axes] : premade) joint_template.attr(name) = nb::cast(JointTemplateBox{axes});
+    add(top, "JointTemplate", joint_template);
+
+    nb::object joint_format = bind_enum<JointFormat>(top, "JointFormat", kJointFormatDoc,
+                                                     {{"AbsRad", 0}, {"FanucRad", 1}, {"AbsDeg", 2}, {"FanucDeg", 3}},
+                                                     true);
+    def_method<&convert_from>(joint_format, "convert_from", "convert_from($self, format, template, joints)\n--\n\n");
+    add(top, "JointFormat", joint_format);
+
+    nb::object joint_type = bind_enum<JointType>(top, "JointType", kJointTypeDoc, {{"Linear", 0}, {"Rotary", 1}}, true);
+    add(top, "JointType", joint_type);
+}
+
+}  // namespace tarvik::py

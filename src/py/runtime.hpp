@@ -1,0 +1,30 @@
+#pragma once
+// Python-side forms of the shared runtime types, for every subsystem's
+// bindings: take a ThreadConfig, JointTemplate or JointFormat argument.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+
+#include "joints.hpp"
+#include "py/toolkit.hpp"
+#include "thread_util.hpp"
+
+namespace tarvik::py {
+
+struct JointTemplateBox {
+    JointTemplate axes;
+};
+
+// None or a ThreadConfig (or subclass) instance; anything else raises
+// TypeError naming the argument.
+std::optional<ThreadConfig> optional_thread_config(nanobind::handle obj, const char* name = "thread_config");
+
+inline const JointTemplate& template_arg(nanobind::handle obj, const char* name = "template") {
+    return to_instance<JointTemplateBox>(obj, name).axes;
+}
+
+inline JointFormat format_arg(nanobind::handle obj, const char* name = "format") {
+    return enum_from<JointFormat>(obj, name);
+}
+
+}  // namespace tarvik::py

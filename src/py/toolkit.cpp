@@ -1,0 +1,393 @@
+#include "py/toolkit.hpp"
+
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tarvik::py {
+
+// ---------------------------------------------------------------- modules
+
+void add(nb::handle module, const char* name, nb::handle obj) {
+    if (PyObject_SetAttrString(module.ptr(), name, obj.ptr()) != 0) throw nb::python_error();
+    nb::object all = nb::steal(PyObject_GetAttrString(module.ptr(), "__all__"));
+    if (!all.is_valid()) {
+        PyErr_Clear();
+        all = nb::steal(PyList_New(0));
+        if (!all.is_valid() || PyObject_SetAttrString(module.ptr(), "__all__", all.ptr()) != 0) {
+            throw nb::python_error();
+        }
+    }
+    nb::object text = nb::steal(PyUnicode_FromString(name));
+    if (!text.is_valid() || PyList_Append(all.ptr(), text.ptr()) != 0) throw nb::python_error();
+}
+
+nb::object new_submodule(const char* name) {
+    nb::object m = nb::steal(PyModule_New(name));
+    if (!m.is_valid()) throw nb::python_error();
+    return m;
+}
+
+void attach(nb::handle parent, nb::handle sub) {
+    std::string full = nb::cast<std::string>(sub.attr("__name__"));
+    auto dot = full.rfind('.');
+    std::string name = dot == std::string::npos ? full : full.substr(dot + 1);
+    add(parent, name.c_str(), sub);
+}
+
+void finish_class(nb::handle cls, const char* name) {
+    nb::setattr(cls, "__module__", nb::str("builtins"));
+    nb::setattr(cls, "__name__", nb::str(name));
+}
+
+// ----------------------------------------------------------------- errors
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+namespace {
+
+std::vector<Translator>& translators() {
+    static std::vector<Translator> all;
+    return all;
+}
+
+PyObject* g_panic_type = nullptr;
+
+PyObject* builtin_type(nb::exception_type type) {
+    switch (type) {
+        case nb::exception_type::stop_iteration: return PyExc_StopIteration;
+        case nb::exception_type::index_error: return PyExc_IndexError;
+        case nb::exception_type::key_error: return PyExc_KeyError;
+        case nb::exception_type::value_error: return PyExc_ValueError;
+        case nb::exception_type::type_error: return PyExc_TypeError;
+        case nb::exception_type::buffer_error: return PyExc_BufferError;
+        case nb::exception_type::import_error: return PyExc_ImportError;
+        case nb::exception_type::attribute_error: return PyExc_AttributeError;
+        default: return PyExc_RuntimeError;
+    }
+}
+
+void translate(std::exception_ptr e) noexcept {
+    try {
+        std::rethrow_exception(e);
+    } catch (nb::python_error& pe) {
+        pe.restore();
+        return;
+    } catch (const nb::builtin_exception& be) {
+        PyErr_SetString(builtin_type(be.type()), be.what());
+        return;
+    } catch (...) {
+    }
+    auto& all = translators();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        try {
+            (*it)(e);
+            if (PyErr_Occurred()) return;
+        } catch (...) {
+            e = std::current_exception();
+        }
+    }
+    PyObject* panic = g_panic_type ? g_panic_type : PyExc_SystemError;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        PyErr_SetString(panic, x.what());
+    } catch (...) {
+        PyErr_SetString(panic, "unknown internal fault");
+    }
+}
+
+}  // namespace
+
+void register_translator(Translator translator) { translators().push_back(translator); }
+
+void set_error_from_current_exception() noexcept { translate(std::current_exception()); }
+
+PyObject* panic_exception_type() { return g_panic_type; }
+
+void install_error_handling() {
+    if (g_panic_type) return;
+    // Internal faults must not be caught by `except Exception`.
+    g_panic_type = PyErr_NewExceptionWithDoc("tarvik.PanicException",
+                                             "An internal fault of the native core.", PyExc_BaseException, nullptr);
+    if (!g_panic_type) throw nb::python_error();
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) { translate(p); }, nullptr);
+}
+
+// ------------------------------------------------------------- arguments
+
+ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs,
+                     std::initializer_list<const char*> names, size_t required)
+    : values_(names.size()) {
+    std::vector<const char*> params(names);
+    Py_ssize_t npos = args.ptr() ? PyTuple_Size(args.ptr()) : 0;
+    if (static_cast<size_t>(npos) > params.size()) {
+        raise_type_error(std::string(function) + "() takes at most " + std::to_string(params.size()) +
+                         " argument" + (params.size() == 1 ? "" : "s") + " (" + std::to_string(npos) + " given)");
+    }
+    for (Py_ssize_t i = 0; i < npos; ++i) values_[static_cast<size_t>(i)] = PyTuple_GetItem(args.ptr(), i);
+    if (kwargs.ptr() && kwargs.ptr() != Py_None) {
+        PyObject* key;
+        PyObject* value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            const char* k = PyUnicode_AsUTF8AndSize(key, nullptr);
+            if (!k) throw nb::python_error();
+            size_t idx = params.size();
+            for (size_t j = 0; j < params.size(); ++j) {
+                if (std::string_view(params[j]) == k) idx = j;
+            }
+            if (idx == params.size()) {
+                raise_type_error(std::string("'") + k + "' is an invalid keyword argument for " + function + "()");
+            }
+            if (values_[idx].ptr()) {
+                raise_type_error(std::string("argument for ") + function + "() given by name ('" + k +
+                                 "') and position (" + std::to_string(idx + 1) + ")");
+            }
+            values_[idx] = value;
+        }
+    }
+    for (size_t j = 0; j < required; ++j) {
+        if (!values_[j].ptr()) {
+            raise_type_error(std::string(function) + "() missing required argument '" + params[j] + "' (pos " +
+                             std::to_string(j + 1) + ")");
+        }
+    }
+}
+
+void raise_arg_type_error(const char* name, const std::string& text) {
+    raise_type_error(std::string("argument '") + name + "': " + text);
+}
+
+namespace {
+
+std::string obj_type_name(nb::handle obj) { return nb::cast<std::string>(obj.type().attr("__name__")); }
+
+// PyNumber_Index with the argument's name in the TypeError.
+nb::object index_of(nb::handle obj, const char* name) {
+    if (!obj.ptr()) raise_arg_type_error(name, "missing value");
+    if (PyFloat_Check(obj.ptr())) {
+        raise_arg_type_error(name, "'float' object cannot be interpreted as an integer");
+    }
+    PyObject* idx = PyNumber_Index(obj.ptr());
+    if (!idx) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_arg_type_error(name, "'" + obj_type_name(obj) + "' object cannot be interpreted as an integer");
+        }
+        throw nb::python_error();
+    }
+    return nb::steal(idx);
+}
+
+}  // namespace
+
+long long to_i64(nb::handle obj, const char* name) {
+    nb::object idx = index_of(obj, name);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow != 0) raise_overflow();
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+unsigned long long to_u64(nb::handle obj, const char* name) {
+    nb::object idx = index_of(obj, name);
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow == 0) {
+        if (small == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (small < 0) raise_overflow();
+        return static_cast<unsigned long long>(small);
+    }
+    if (overflow < 0) raise_overflow();
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_overflow();
+    }
+    return v;
+}
+
+double to_f64(nb::handle obj, const char* name) {
+    if (!obj.ptr()) raise_arg_type_error(name, "missing value");
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_arg_type_error(name, "must be real number, not " + obj_type_name(obj));
+        }
+        throw nb::python_error();
+    }
+    return v;
+}
+
+float to_f32(nb::handle obj, const char* name) { return static_cast<float>(to_f64(obj, name)); }
+
+bool to_bool(nb::handle obj, const char* name) {
+    if (obj.ptr() == Py_True) return true;
+    if (obj.ptr() == Py_False) return false;
+    if (obj.ptr()) {
+        nb::handle type = obj.type();
+        std::string module = nb::hasattr(type, "__module__") ? nb::cast<std::string>(nb::str(type.attr("__module__"))) : "";
+        std::string tname = obj_type_name(obj);
+        if (module == "numpy" && (tname == "bool_" || tname == "bool")) {
+            int truth = PyObject_IsTrue(obj.ptr());
+            if (truth < 0) throw nb::python_error();
+            return truth == 1;
+        }
+        raise_arg_type_error(name, "'" + tname + "' object is not an instance of 'bool'");
+    }
+    raise_arg_type_error(name, "missing value");
+}
+
+std::string to_str(nb::handle obj, const char* name) {
+    if (!obj.ptr() || !PyUnicode_Check(obj.ptr())) {
+        raise_arg_type_error(name, "'" + (obj.ptr() ? obj_type_name(obj) : std::string("None")) +
+                                       "' object is not an instance of 'str'");
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+std::chrono::nanoseconds seconds_to_duration(double secs, const char* name) {
+    if (std::isnan(secs) || std::isinf(secs) || secs < 0) {
+        raise_value_error(std::string(name) + " must be a finite, non-negative number of seconds");
+    }
+    // Room for a deadline on the monotonic clock for the life of the process.
+    constexpr double kMaxSecs = 9.0e9;
+    if (secs >= kMaxSecs) raise_value_error(std::string(name) + " is too large");
+    return std::chrono::nanoseconds(static_cast<long long>(std::llround(secs * 1e9)));
+}
+
+std::chrono::nanoseconds to_duration(nb::handle obj, const char* name) {
+    return seconds_to_duration(to_f64(obj, name), name);
+}
+
+// -------------------------------------------------------------- methods
+
+namespace detail {
+
+PyMethodDef* keep_def(const char* name, PyCFunction fn, int flags, const char* doc) {
+    static std::mutex mutex;
+    static std::deque<PyMethodDef> defs;  // stable addresses
+    static std::deque<std::string> texts;
+    std::lock_guard lock(mutex);
+    texts.emplace_back(name);
+    const char* kept_name = texts.back().c_str();
+    const char* kept_doc = nullptr;
+    if (doc) {
+        texts.emplace_back(doc);
+        kept_doc = texts.back().c_str();
+    }
+    defs.push_back(PyMethodDef{kept_name, fn, flags, kept_doc});
+    return &defs.back();
+}
+
+void install_method(nb::handle cls, PyMethodDef* def) {
+    nb::object descr = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+    if (!descr.is_valid()) throw nb::python_error();
+    nb::setattr(cls, def->ml_name, descr);
+}
+
+void install_classmethod(nb::handle cls, PyMethodDef* def) {
+    def->ml_flags &= ~METH_CLASS;
+    nb::object descr = nb::steal(PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+    if (!descr.is_valid()) throw nb::python_error();
+    nb::setattr(cls, def->ml_name, descr);
+}
+
+void install_staticmethod(nb::handle cls, PyMethodDef* def) {
+    def->ml_flags &= ~METH_STATIC;
+    nb::object fn = nb::steal(PyCFunction_NewEx(def, nullptr, nullptr));
+    if (!fn.is_valid()) throw nb::python_error();
+    nb::object sm = nb::steal(PyStaticMethod_New(fn.ptr()));
+    if (!sm.is_valid()) throw nb::python_error();
+    nb::setattr(cls, def->ml_name, sm);
+}
+
+nb::object make_function(PyMethodDef* def, nb::handle module) {
+    nb::object module_name;
+    if (module.is_valid()) module_name = module.attr("__name__");
+    nb::object fn = nb::steal(PyCFunction_NewEx(def, nullptr, module_name.is_valid() ? module_name.ptr() : nullptr));
+    if (!fn.is_valid()) throw nb::python_error();
+    return fn;
+}
+
+namespace {
+nb::object no_deleter() {
+    static PyMethodDef def{"__delete__",
+                           [](PyObject*, PyObject*) -> PyObject* {
+                               PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+                               return nullptr;
+                           },
+                           METH_O, nullptr};
+    static PyObject* fn = PyCFunction_NewEx(&def, nullptr, nullptr);
+    return nb::borrow(fn);
+}
+}  // namespace
+
+void install_property(nb::handle cls, const char* name, nb::handle fget, const char* doc) {
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::object prop = property(fget, nb::none(), no_deleter(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
+    nb::setattr(cls, name, prop);
+}
+
+}  // namespace detail
+
+void def_prop_ro(nb::handle cls, const char* name, std::function<nb::object(nb::handle)> getter, const char* doc) {
+    nb::object fget = nb::cpp_function(
+        [getter = std::move(getter)](nb::handle self) -> nb::object {
+            return getter(self);
+        },
+        nb::name(name));
+    detail::install_property(cls, name, fget, doc);
+}
+
+// ------------------------------------------------------------ waiting
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
+    using Clock = std::chrono::steady_clock;
+    auto now = Clock::now();
+    if (d <= std::chrono::nanoseconds::zero()) return now;
+    if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time_point)>& wait_slice,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    if (deadline && *deadline <= Clock::now()) return wait_slice(Clock::now());
+    for (;;) {
+        auto now = Clock::now();
+        auto slice_end = now + kSlice;
+        if (deadline && *deadline < slice_end) slice_end = *deadline;
+        bool done;
+        {
+            nb::gil_scoped_release release;
+            done = wait_slice(slice_end);
+        }
+        if (done) return true;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        if (deadline && Clock::now() >= *deadline) return wait_slice(Clock::now());
+    }
+}
+
+void sleep_interruptible(std::chrono::nanoseconds d) {
+    auto deadline = deadline_after(d);
+    wait_interruptible(
+        [](std::chrono::steady_clock::time_point until) {
+            std::this_thread::sleep_until(until);
+            return false;
+        },
+        deadline);
+}
+
+}  // namespace tarvik::py

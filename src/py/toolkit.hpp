@@ -1,0 +1,330 @@
+#pragma once
+// The binding toolkit: the few helpers that make the Python surface exact
+// (names, __all__, text signatures, exception classes and texts) on top of
+// nanobind, which builds the types and manages lifetimes.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tarvik::py {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- modules
+
+// Sets `name` on `module` and appends it to the module's __all__.
+void add(nb::handle module, const char* name, nb::handle obj);
+// A module whose __name__ is the bare name and which is not in sys.modules.
+nb::object new_submodule(const char* name);
+// Adds `sub` to `parent` under the part of its __name__ after the last dot.
+void attach(nb::handle parent, nb::handle sub);
+// Gives a freshly built class the surface every class of ours has:
+// __module__ "builtins" and the bare name.
+void finish_class(nb::handle cls, const char* name);
+
+// ----------------------------------------------------------------- errors
+
+// Raises `type` with `message` (sets the Python error and throws).
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] inline void raise_type_error(const std::string& m) { raise(PyExc_TypeError, m); }
+[[noreturn]] inline void raise_value_error(const std::string& m) { raise(PyExc_ValueError, m); }
+[[noreturn]] inline void raise_overflow(const std::string& m = "out of range integral type conversion attempted") {
+    raise(PyExc_OverflowError, m);
+}
+
+// A translator turns one C++ exception type into a Python error (it rethrows
+// the pointer, catches what it knows and sets the Python error; anything else
+// escapes and the next translator is tried).
+using Translator = void (*)(const std::exception_ptr&);
+void register_translator(Translator translator);
+
+// Sets the Python error for the exception being handled: Python errors pass
+// through, subsystem errors go through their translators, anything else is
+// an internal fault and becomes the panic exception.
+void set_error_from_current_exception() noexcept;
+
+// The panic exception type (derived from BaseException, in no module).
+PyObject* panic_exception_type();
+
+// Installs the translators with nanobind as well; called once at start-up.
+void install_error_handling();
+
+// ------------------------------------------------------------- arguments
+
+// Positional and keyword arguments matched against parameter names, with
+// CPython's own texts for a missing, doubled or unknown argument.
+class ArgParser {
+public:
+    ArgParser(const char* function, nb::handle args, nb::handle kwargs, std::initializer_list<const char*> names,
+              size_t required);
+    // The argument at parameter `i`, or a null handle when not given.
+    nb::handle operator[](size_t i) const { return values_[i]; }
+    bool given(size_t i) const { return values_[i].ptr() != nullptr; }
+
+private:
+    std::vector<nb::handle> values_;
+};
+
+// "argument '{name}': {text}" as a TypeError.
+[[noreturn]] void raise_arg_type_error(const char* name, const std::string& text);
+
+// Integers: int, bool and objects with __index__ (a float is refused);
+// out of range gives OverflowError (or ValueError where `value_error` is set)
+// "out of range integral type conversion attempted".
+long long to_i64(nb::handle obj, const char* name);
+unsigned long long to_u64(nb::handle obj, const char* name);
+
+template <class Int>
+Int to_int(nb::handle obj, const char* name, bool value_error = false) {
+    static_assert(std::is_integral_v<Int>);
+    if constexpr (std::is_signed_v<Int>) {
+        long long v = to_i64(obj, name);
+        if (v < static_cast<long long>(std::numeric_limits<Int>::min()) ||
+            v > static_cast<long long>(std::numeric_limits<Int>::max())) {
+            raise(value_error ? PyExc_ValueError : PyExc_OverflowError,
+                  "out of range integral type conversion attempted");
+        }
+        return static_cast<Int>(v);
+    } else {
+        unsigned long long v = to_u64(obj, name);
+        if (v > static_cast<unsigned long long>(std::numeric_limits<Int>::max())) {
+            raise(value_error ? PyExc_ValueError : PyExc_OverflowError,
+                  "out of range integral type conversion attempted");
+        }
+        return static_cast<Int>(v);
+    }
+}
+
+double to_f64(nb::handle obj, const char* name);
+float to_f32(nb::handle obj, const char* name);
+// True, False or a NumPy boolean scalar.
+bool to_bool(nb::handle obj, const char* name);
+std::string to_str(nb::handle obj, const char* name);
+
+// An instance of the bound class T (or a subclass), else
+// TypeError "argument 'name': 'X' object is not an instance of 'T'".
+template <class T>
+T& to_instance(nb::handle obj, const char* name) {
+    T* ptr = nullptr;
+    if (obj.ptr() && obj.ptr() != Py_None && nb::try_cast<T*>(obj, ptr) && ptr) return *ptr;
+    nb::handle type = nb::type<T>();
+    std::string type_name = type.is_valid() ? nb::cast<std::string>(type.attr("__name__")) : "object";
+    if (!obj.ptr() || obj.ptr() == Py_None) {
+        raise_arg_type_error(name, "'None' is not an instance of '" + type_name + "'");
+    }
+    std::string got = nb::cast<std::string>(obj.type().attr("__name__"));
+    raise_arg_type_error(name, "'" + got + "' object is not an instance of '" + type_name + "'");
+}
+
+// Seconds as a float turned into a duration rounded to the nearest
+// nanosecond; negative, NaN, infinite or too large for a deadline gives
+// ValueError naming the argument.
+std::chrono::nanoseconds to_duration(nb::handle obj, const char* name);
+// The same check for a value already converted.
+std::chrono::nanoseconds seconds_to_duration(double secs, const char* name);
+
+// -------------------------------------------------------------- methods
+
+// Methods made as CPython method descriptors so that their text signature
+// ("name($self, a, b=1)\n--\n\n...") gives __text_signature__ and
+// inspect.signature exactly. The function gets self, the positional tuple
+// and the keyword dict (or a null handle).
+using MethodFn = nb::object (*)(nb::handle self, nb::handle args, nb::handle kwargs);
+using FunctionFn = nb::object (*)(nb::handle args, nb::handle kwargs);
+using GetterFn = nb::object (*)(nb::handle self);
+
+namespace detail {
+
+template <MethodFn Fn>
+PyObject* method_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        return Fn(self, args, kwargs).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+template <FunctionFn Fn>
+PyObject* function_trampoline(PyObject*, PyObject* args, PyObject* kwargs) {
+    try {
+        return Fn(args, kwargs).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+template <GetterFn Fn>
+PyObject* getter_trampoline(PyObject*, PyObject* self) {
+    try {
+        return Fn(self).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// PyMethodDef records must live as long as the functions made from them.
+PyMethodDef* keep_def(const char* name, PyCFunction fn, int flags, const char* doc);
+
+void install_method(nb::handle cls, PyMethodDef* def);
+void install_classmethod(nb::handle cls, PyMethodDef* def);
+void install_staticmethod(nb::handle cls, PyMethodDef* def);
+nb::object make_function(PyMethodDef* def, nb::handle module);
+void install_property(nb::handle cls, const char* name, nb::handle fget, const char* doc);
+
+}  // namespace detail
+
+template <MethodFn Fn>
+void def_method(nb::handle cls, const char* name, const char* doc) {
+    detail::install_method(cls, detail::keep_def(name, reinterpret_cast<PyCFunction>(
+                                                           reinterpret_cast<void (*)()>(&detail::method_trampoline<Fn>)),
+                                                 METH_VARARGS | METH_KEYWORDS, doc));
+}
+
+// A class method gets the class as `self`.
+template <MethodFn Fn>
+void def_classmethod(nb::handle cls, const char* name, const char* doc) {
+    detail::install_classmethod(
+        cls, detail::keep_def(name, reinterpret_cast<PyCFunction>(
+                                        reinterpret_cast<void (*)()>(&detail::method_trampoline<Fn>)),
+                              METH_VARARGS | METH_KEYWORDS | METH_CLASS, doc));
+}
+
+template <FunctionFn Fn>
+void def_static(nb::handle cls, const char* name, const char* doc) {
+    detail::install_staticmethod(
+        cls, detail::keep_def(name, reinterpret_cast<PyCFunction>(
+                                        reinterpret_cast<void (*)()>(&detail::function_trampoline<Fn>)),
+                              METH_VARARGS | METH_KEYWORDS | METH_STATIC, doc));
+}
+
+// A module-level function object (add it with `add`).
+template <FunctionFn Fn>
+nb::object make_function(nb::handle module, const char* name, const char* doc) {
+    return detail::make_function(
+        detail::keep_def(name, reinterpret_cast<PyCFunction>(
+                                   reinterpret_cast<void (*)()>(&detail::function_trampoline<Fn>)),
+                         METH_VARARGS | METH_KEYWORDS, doc),
+        module);
+}
+
+// A read-only property whose deletion raises AttributeError
+// "property has no deleter".
+template <GetterFn Fn>
+void def_prop_ro(nb::handle cls, const char* name, const char* doc = nullptr) {
+    nb::object fget = detail::make_function(detail::keep_def(name, &detail::getter_trampoline<Fn>, METH_O, nullptr),
+                                            nb::handle());
+    detail::install_property(cls, name, fget, doc);
+}
+
+// The same with any callable getter (e.g. one made from a field table).
+void def_prop_ro(nb::handle cls, const char* name, std::function<nb::object(nb::handle)> getter,
+                 const char* doc = nullptr);
+
+// The C++ object behind `self` (a bound class instance).
+template <class T>
+T& self_ref(nb::handle self) {
+    if (!nb::inst_ready(self)) raise_type_error("instance is not initialised");
+    return *nb::inst_ptr<T>(self);
+}
+
+// ------------------------------------------------------------ waiting
+
+// Waits with the interpreter lock released, in slices of about 50 ms,
+// re-taking the lock between slices to run signal handlers (so Ctrl-C raises
+// KeyboardInterrupt, thrown as nb::python_error). `wait_slice(until)` blocks
+// until its condition holds or `until` passes and returns whether it holds.
+// Returns true when the condition held, false when `deadline` passed. A
+// deadline in the past checks once without releasing the lock.
+bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time_point)>& wait_slice,
+                        std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Now plus `d`, saturated instead of overflowing.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d);
+
+// Sleeps `d` with the same rules (lock released, signals checked).
+void sleep_interruptible(std::chrono::nanoseconds d);
+
+// ------------------------------------------------------- field-less enums
+
+// Field-less enum classes: no constructor, one object per member for the
+// whole process (so identity is equality), int(), repr "Class.Member" and,
+// where wanted, str "Member". `E` must be bound once with bind_enum.
+template <class E>
+struct EnumBox {
+    E value;
+};
+
+namespace detail {
+struct EnumInfo {
+    nb::handle cls;
+    std::vector<std::pair<long long, nb::handle>> members;  // owned refs, alive for the process
+};
+template <class E>
+EnumInfo& enum_info() {
+    static EnumInfo info;
+    return info;
+}
+}  // namespace detail
+
+struct EnumMember {
+    const char* name;
+    long long value;
+};
+
+template <class E>
+nb::object enum_object(E value) {
+    auto& info = detail::enum_info<E>();
+    for (auto& [v, obj] : info.members) {
+        if (v == static_cast<long long>(value)) return nb::borrow(obj);
+    }
+    raise_value_error("unknown enum value");
+}
+
+template <class E>
+E enum_from(nb::handle obj, const char* name) {
+    return to_instance<EnumBox<E>>(obj, name).value;
+}
+
+template <class E>
+nb::object bind_enum(nb::handle scope, const char* name, const char* doc, std::initializer_list<EnumMember> members,
+                     bool with_str) {
+    nb::class_<EnumBox<E>> cls(scope, name, doc);
+    cls.def("__int__", [](const EnumBox<E>& b) { return static_cast<long long>(b.value); });
+    auto& info = detail::enum_info<E>();
+    info.cls = cls;
+    std::string class_name = name;
+    std::vector<std::pair<long long, std::string>> names;
+    for (const auto& m : members) {
+        nb::object obj = nb::cast(EnumBox<E>{static_cast<E>(m.value)});
+        info.members.emplace_back(m.value, obj.release());
+        names.emplace_back(m.value, m.name);
+        cls.attr(m.name) = nb::borrow(info.members.back().second);
+    }
+    auto lookup = [names](const EnumBox<E>& b) {
+        for (const auto& [v, n] : names)
+            if (v == static_cast<long long>(b.value)) return n;
+        return std::string("?");
+    };
+    cls.def("__repr__", [lookup, class_name](const EnumBox<E>& b) { return class_name + "." + lookup(b); });
+    if (with_str) cls.def("__str__", lookup);
+    finish_class(cls, name);
+    return cls;
+}
+
+}  // namespace tarvik::py
+

@@ -1,0 +1,30 @@
+"""Shared fixtures: every test gets loopback addresses of its own, so fake
+controllers can serve the fixed controller ports without colliding, even when
+several test runs share the machine."""
+
+import itertools
+import os
+
+import pytest
+
+# The second octet comes from the process id, the last two from a counter:
+# distinct within a run and, in practice, across concurrent runs.
+_octet2 = 16 + os.getpid() % 224
+_counter = itertools.count()
+
+
+def next_loopback_ip() -> str:
+    n = next(_counter)
+    return f"127.{_octet2}.{(n // 250) % 250}.{n % 250 + 2}"
+
+
+@pytest.fixture
+def loopback_ip() -> str:
+    """A loopback address (127.x.y.z) that no other test uses."""
+    return next_loopback_ip()
+
+
+@pytest.fixture
+def loopback_ips():
+    """A factory of further distinct loopback addresses for one test."""
+    return next_loopback_ip
