@@ -8,7 +8,7 @@ using asg::AsgValue;
 using asg::DecodeError;
 using asg::Decoded;
 using asg::Kind;
-using asg::Result;
+using asg::DecodeResult;
 
 AsgPlan plan_registration(const AsgMap& map, std::string name, const AsgForm& form,
                           const std::optional<asg::Range>& range, std::size_t count) {
@@ -61,7 +61,7 @@ namespace {
 
 // A ranged String (element words below the 40 of a whole text) that starts
 // at 0 or 1 carries only the first characters: decode the bytes at hand.
-Result<AsgValue> decode_element(Kind kind, std::uint16_t range_start, std::uint16_t element_words,
+DecodeResult<AsgValue> decode_element(Kind kind, std::uint16_t range_start, std::uint16_t element_words,
                                 const std::uint8_t* data, std::size_t len, std::size_t view) {
     if (range_start >= 2) return asg::decode_ranged(kind, data, len, range_start, view);
     if (kind == Kind::String && element_words < asg::image_words(Kind::String)) {
@@ -73,12 +73,12 @@ Result<AsgValue> decode_element(Kind kind, std::uint16_t range_start, std::uint1
 
 }  // namespace
 
-Result<AsgValue> decode_single(Kind kind, std::uint16_t range_start, std::uint16_t element_words,
+DecodeResult<AsgValue> decode_single(Kind kind, std::uint16_t range_start, std::uint16_t element_words,
                                const std::uint8_t* data, std::size_t len) {
     return decode_element(kind, range_start, element_words, data, len, element_words);
 }
 
-Result<std::vector<AsgValue>> decode_array(Kind kind, std::size_t count, std::uint16_t range_start,
+DecodeResult<std::vector<AsgValue>> decode_array(Kind kind, std::size_t count, std::uint16_t range_start,
                                            std::uint16_t element_words, const std::uint8_t* data, std::size_t len) {
     const std::size_t e = 2 * std::size_t{element_words};
     std::vector<AsgValue> values;

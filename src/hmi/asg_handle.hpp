@@ -70,12 +70,12 @@ AsgPlan plan_registration(const AsgMap& map, std::string name, const AsgForm& fo
 // One element of the single-value converter: the full decode for range start
 // 0 or 1, the view decode (view size = element words, as bytes) from 2 on. A
 // ranged String that starts at 0 or 1 decodes the bytes that arrived.
-asg::Result<asg::AsgValue> decode_single(asg::Kind kind, std::uint16_t range_start, std::uint16_t element_words,
+asg::DecodeResult<asg::AsgValue> decode_single(asg::Kind kind, std::uint16_t range_start, std::uint16_t element_words,
                                          const std::uint8_t* data, std::size_t len);
 
 // The array converter: `count` elements of 2 x element_words bytes each.
 // The first failure ends the decode; no partial list.
-asg::Result<std::vector<asg::AsgValue>> decode_array(asg::Kind kind, std::size_t count, std::uint16_t range_start,
+asg::DecodeResult<std::vector<asg::AsgValue>> decode_array(asg::Kind kind, std::size_t count, std::uint16_t range_start,
                                                      std::uint16_t element_words, const std::uint8_t* data,
                                                      std::size_t len);
 

@@ -243,14 +243,14 @@ TEST(position_round_trip_and_zero_image) {
     auto img = position_image(p);
     auto r = PositionWire::unpack(img.data(), img.size());
     CHECK(r.ok());
-    if (r) CHECK_EQ(to_string(r.value()), to_string(p));
+    if (r) CHECK_EQ(text_of(r.value()), text_of(p));
 
     auto z = zeros(100);
     auto rz = PositionWire::unpack(z.data(), z.size());
     CHECK(rz.ok());
     if (rz) {
         CHECK_EQ(rz.get().consumed, 100u);
-        CHECK_EQ(to_string(rz.value()),
+        CHECK_EQ(text_of(rz.value()),
                  "PositionData { cartesian: CartesianData { x: 0, y: 0, z: 0, w: 0, p: 0, r: 0, e1: 0, e2: 0, e3: 0, "
                  "flip: Unflipped, lr: Right, ud: Down, fb: Back, turn4: 0, turn5: 0, turn6: 0, is_valid: false }, "
                  "joint: JointData { j1: 0, j2: 0, j3: 0, j4: 0, j5: 0, j6: 0, j7: 0, j8: 0, j9: 0, is_valid: false "
@@ -335,8 +335,8 @@ TEST(alarm_image_round_trip) {
     CHECK_EQ(img[182], 'P');
     auto r = AlarmWire::unpack(img.data(), img.size());
     CHECK(r.ok());
-    if (r) CHECK_EQ(to_string(r.value()), to_string(a));
-    CHECK_EQ(to_string(a),
+    if (r) CHECK_EQ(text_of(r.value()), text_of(a));
+    CHECK_EQ(text_of(a),
              "AlarmData { id: -1, number: 7, cause_id: 3, cause_cnt: 1, severity: None, time: TimeData { year: 2024, "
              "month: 5, day: 6, hour: 7, minute: 8, second: 9 }, msg: SRVO-001 Operator panel E-stop, cause_msg: , "
              "severity_msg: PAUSE.G }");
@@ -425,7 +425,7 @@ TEST(program_image_round_trip) {
     auto r = ProgramWire::unpack(img.data(), img.size());
     CHECK(r.ok());
     if (r)
-        CHECK_EQ(to_string(r.value()),
+        CHECK_EQ(text_of(r.value()),
                  "ProgramStatus { name: MAIN, line_number: -1, state: Running, parent_name: PARENT_PROGRAM_L }");
 }
 

@@ -33,10 +33,10 @@ struct Decoded {
 };
 
 template <class T>
-class Result {
+class DecodeResult {
 public:
-    Result(Decoded<T> ok) : v_(std::move(ok)) {}
-    Result(DecodeError err) : v_(std::move(err)) {}
+    DecodeResult(Decoded<T> ok) : v_(std::move(ok)) {}
+    DecodeResult(DecodeError err) : v_(std::move(err)) {}
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
     Decoded<T>& get() { return std::get<0>(v_); }
@@ -246,14 +246,15 @@ struct Layout;
 
 template <class R, class M, class C>
 struct Field {
+    const char* name;  // the attribute name in Python and in the text form
     std::size_t offset;
     M R::*member;
     using codec = C;
 };
 
 template <class C, class R, class M>
-constexpr Field<R, M, C> field(std::size_t offset, M R::*member) {
-    return {offset, member};
+constexpr Field<R, M, C> field(const char* name, std::size_t offset, M R::*member) {
+    return {name, offset, member};
 }
 
 // A nested record, encoded and decoded by its own layout.
@@ -320,13 +321,13 @@ struct Wire {
     using type = typename C::type;
     static constexpr std::size_t image_size = C::width;
 
-    static Result<type> unpack(const std::uint8_t* src, std::size_t len) {
+    static DecodeResult<type> unpack(const std::uint8_t* src, std::size_t len) {
         type v{};
         if (auto e = C::decode(src, len, v)) return std::move(*e);
         return Decoded<type>{std::move(v), image_size};
     }
 
-    static Result<type> partial_unpack(const std::uint8_t* src, std::size_t len, std::size_t start_offset,
+    static DecodeResult<type> partial_unpack(const std::uint8_t* src, std::size_t len, std::size_t start_offset,
                                        std::size_t view_size) {
         if (view_size > len || start_offset > image_size || view_size > image_size - start_offset)
             return DecodeError{partial_message(view_size, len, start_offset)};

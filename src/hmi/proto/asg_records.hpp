@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "hmi/proto/asg_codec.hpp"
 
@@ -98,48 +99,52 @@ struct PositionData {
 // joint part) are spare: each is_valid is the high byte of a register of its own.
 template <>
 struct Layout<CartesianData> {
+    static constexpr const char* name = "CartesianData";
     static constexpr std::size_t size = 52;
     static constexpr auto fields = std::tuple{
-        field<F32>(0, &CartesianData::x),      field<F32>(4, &CartesianData::y),
-        field<F32>(8, &CartesianData::z),      field<F32>(12, &CartesianData::w),
-        field<F32>(16, &CartesianData::p),     field<F32>(20, &CartesianData::r),
-        field<F32>(24, &CartesianData::e1),    field<F32>(28, &CartesianData::e2),
-        field<F32>(32, &CartesianData::e3),    field<Code<FlipState>>(36, &CartesianData::flip),
-        field<Code<LeftRight>>(38, &CartesianData::lr), field<Code<UpDown>>(40, &CartesianData::ud),
-        field<Code<FrontBack>>(42, &CartesianData::fb), field<I16>(44, &CartesianData::turn4),
-        field<I16>(46, &CartesianData::turn5), field<I16>(48, &CartesianData::turn6),
-        field<Flag8>(51, &CartesianData::is_valid),
+        field<F32>("x", 0, &CartesianData::x),      field<F32>("y", 4, &CartesianData::y),
+        field<F32>("z", 8, &CartesianData::z),      field<F32>("w", 12, &CartesianData::w),
+        field<F32>("p", 16, &CartesianData::p),     field<F32>("r", 20, &CartesianData::r),
+        field<F32>("e1", 24, &CartesianData::e1),    field<F32>("e2", 28, &CartesianData::e2),
+        field<F32>("e3", 32, &CartesianData::e3),    field<Code<FlipState>>("flip", 36, &CartesianData::flip),
+        field<Code<LeftRight>>("lr", 38, &CartesianData::lr), field<Code<UpDown>>("ud", 40, &CartesianData::ud),
+        field<Code<FrontBack>>("fb", 42, &CartesianData::fb), field<I16>("turn4", 44, &CartesianData::turn4),
+        field<I16>("turn5", 46, &CartesianData::turn5), field<I16>("turn6", 48, &CartesianData::turn6),
+        field<Flag8>("is_valid", 51, &CartesianData::is_valid),
     };
 };
 
 template <>
 struct Layout<JointData> {
+    static constexpr const char* name = "JointData";
     static constexpr std::size_t size = 38;
     static constexpr auto fields = std::tuple{
-        field<F32>(0, &JointData::j1),  field<F32>(4, &JointData::j2),  field<F32>(8, &JointData::j3),
-        field<F32>(12, &JointData::j4), field<F32>(16, &JointData::j5), field<F32>(20, &JointData::j6),
-        field<F32>(24, &JointData::j7), field<F32>(28, &JointData::j8), field<F32>(32, &JointData::j9),
-        field<Flag8>(37, &JointData::is_valid),
+        field<F32>("j1", 0, &JointData::j1),  field<F32>("j2", 4, &JointData::j2),  field<F32>("j3", 8, &JointData::j3),
+        field<F32>("j4", 12, &JointData::j4), field<F32>("j5", 16, &JointData::j5), field<F32>("j6", 20, &JointData::j6),
+        field<F32>("j7", 24, &JointData::j7), field<F32>("j8", 28, &JointData::j8), field<F32>("j9", 32, &JointData::j9),
+        field<Flag8>("is_valid", 37, &JointData::is_valid),
     };
 };
 
 template <>
 struct Layout<FrameData> {
+    static constexpr const char* name = "FrameData";
     static constexpr std::size_t size = 10;
     static constexpr auto fields = std::tuple{
-        field<I16>(0, &FrameData::uf),
-        field<I16>(2, &FrameData::ut),
-        field<Array<U16, 3>>(4, &FrameData::reserved),
+        field<I16>("uf", 0, &FrameData::uf),
+        field<I16>("ut", 2, &FrameData::ut),
+        field<Array<U16, 3>>("reserved", 4, &FrameData::reserved),
     };
 };
 
 template <>
 struct Layout<PositionData> {
+    static constexpr const char* name = "PositionData";
     static constexpr std::size_t size = 100;
     static constexpr auto fields = std::tuple{
-        field<Sub<CartesianData>>(0, &PositionData::cartesian),
-        field<Sub<JointData>>(52, &PositionData::joint),
-        field<Sub<FrameData>>(90, &PositionData::frame),
+        field<Sub<CartesianData>>("cartesian", 0, &PositionData::cartesian),
+        field<Sub<JointData>>("joint", 52, &PositionData::joint),
+        field<Sub<FrameData>>("frame", 90, &PositionData::frame),
     };
 };
 
@@ -164,26 +169,28 @@ struct AlarmData {
 
 template <>
 struct Layout<TimeData> {
+    static constexpr const char* name = "TimeData";
     static constexpr std::size_t size = 12;
     static constexpr auto fields = std::tuple{
-        field<I16>(0, &TimeData::year),  field<I16>(2, &TimeData::month),   field<I16>(4, &TimeData::day),
-        field<I16>(6, &TimeData::hour),  field<I16>(8, &TimeData::minute),  field<I16>(10, &TimeData::second),
+        field<I16>("year", 0, &TimeData::year),  field<I16>("month", 2, &TimeData::month),   field<I16>("day", 4, &TimeData::day),
+        field<I16>("hour", 6, &TimeData::hour),  field<I16>("minute", 8, &TimeData::minute),  field<I16>("second", 10, &TimeData::second),
     };
 };
 
 template <>
 struct Layout<AlarmData> {
+    static constexpr const char* name = "AlarmData";
     static constexpr std::size_t size = 200;
     static constexpr auto fields = std::tuple{
-        field<I16>(0, &AlarmData::id),
-        field<I16>(2, &AlarmData::number),
-        field<I16>(4, &AlarmData::cause_id),
-        field<I16>(6, &AlarmData::cause_cnt),
-        field<Code<AlarmSeverity, I16>>(8, &AlarmData::severity),
-        field<Sub<TimeData>>(10, &AlarmData::time),
-        field<Text<80>>(22, &AlarmData::msg),
-        field<Text<80>>(102, &AlarmData::cause_msg),
-        field<Text<18>>(182, &AlarmData::severity_msg),
+        field<I16>("id", 0, &AlarmData::id),
+        field<I16>("number", 2, &AlarmData::number),
+        field<I16>("cause_id", 4, &AlarmData::cause_id),
+        field<I16>("cause_cnt", 6, &AlarmData::cause_cnt),
+        field<Code<AlarmSeverity, I16>>("severity", 8, &AlarmData::severity),
+        field<Sub<TimeData>>("time", 10, &AlarmData::time),
+        field<Text<80>>("msg", 22, &AlarmData::msg),
+        field<Text<80>>("cause_msg", 102, &AlarmData::cause_msg),
+        field<Text<18>>("severity_msg", 182, &AlarmData::severity_msg),
     };
 };
 
@@ -198,12 +205,13 @@ struct ProgramStatus {
 
 template <>
 struct Layout<ProgramStatus> {
+    static constexpr const char* name = "ProgramStatus";
     static constexpr std::size_t size = 36;
     static constexpr auto fields = std::tuple{
-        field<Text<16>>(0, &ProgramStatus::name),
-        field<I16>(16, &ProgramStatus::line_number),
-        field<Code<ProgramState>>(18, &ProgramStatus::state),
-        field<Text<16>>(20, &ProgramStatus::parent_name),
+        field<Text<16>>("name", 0, &ProgramStatus::name),
+        field<I16>("line_number", 16, &ProgramStatus::line_number),
+        field<Code<ProgramState>>("state", 18, &ProgramStatus::state),
+        field<Text<16>>("parent_name", 20, &ProgramStatus::parent_name),
     };
 };
 
@@ -220,13 +228,38 @@ using PositionWire = Wire<Sub<PositionData>>;
 using AlarmWire = Wire<Sub<AlarmData>>;
 using ProgramWire = Wire<Sub<ProgramStatus>>;
 
-// Text forms of the records (their Python str()).
-std::string to_string(const CartesianData& v);
-std::string to_string(const JointData& v);
-std::string to_string(const FrameData& v);
-std::string to_string(const PositionData& v);
-std::string to_string(const TimeData& v);
-std::string to_string(const AlarmData& v);
-std::string to_string(const ProgramStatus& v);
+// ---------------------------------------------------------------- text forms
+// The text form of a record (its Python str()), derived from its field table:
+// "Name { field: value, ... }" with floats in their shortest form, bools as
+// true/false, enums by member name and texts as they are.
+inline std::string text_of(float v) { return format_f32(v); }
+inline std::string text_of(std::int16_t v) { return std::to_string(v); }
+inline std::string text_of(std::uint16_t v) { return std::to_string(v); }
+inline std::string text_of(bool v) { return v ? "true" : "false"; }
+inline std::string text_of(const std::string& v) { return v; }
+template <class E>
+    requires std::is_enum_v<E>
+std::string text_of(E v) {
+    return enum_name(v);
+}
+template <class T, std::size_t N>
+std::string text_of(const std::array<T, N>& v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < N; ++i) out += (i ? ", " : "") + text_of(v[i]);
+    return out + "]";
+}
+template <class R>
+    requires requires { Layout<R>::fields; }
+std::string text_of(const R& rec) {
+    std::string out = std::string(Layout<R>::name) + " {";
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+            ((out += (first ? " " : ", ") + std::string(f.name) + ": " + text_of(rec.*(f.member)), first = false),
+             ...);
+        },
+        Layout<R>::fields);
+    return out + " }";
+}
 
 }  // namespace tarvik::hmi::asg

@@ -7,14 +7,14 @@ namespace tarvik::hmi::asg {
 namespace {
 
 template <class W, class F>
-Result<AsgValue> map_result(Result<typename W::type> r, F&& f) {
+DecodeResult<AsgValue> map_result(DecodeResult<typename W::type> r, F&& f) {
     if (!r) return r.error();
     auto& d = r.get();
     return Decoded<AsgValue>{AsgValue{f(std::move(d.value))}, d.consumed};
 }
 
 template <class W>
-Result<AsgValue> lift(Result<typename W::type> r) {
+DecodeResult<AsgValue> lift(DecodeResult<typename W::type> r) {
     return map_result<W>(std::move(r), [](auto&& v) { return std::move(v); });
 }
 
@@ -44,7 +44,7 @@ std::optional<Image> encode_value(std::uint8_t kind, const AsgValue& value) {
     return img;
 }
 
-Result<AsgValue> decode_full(Kind kind, const std::uint8_t* data, std::size_t len) {
+DecodeResult<AsgValue> decode_full(Kind kind, const std::uint8_t* data, std::size_t len) {
     switch (kind) {
         case Kind::Integer:
             return lift<I32Wire>(I32Wire::unpack(data, len));
@@ -70,7 +70,7 @@ Result<AsgValue> decode_full(Kind kind, const std::uint8_t* data, std::size_t le
     return DecodeError{};
 }
 
-Result<AsgValue> decode_ranged(Kind kind, const std::uint8_t* data, std::size_t len, std::size_t start,
+DecodeResult<AsgValue> decode_ranged(Kind kind, const std::uint8_t* data, std::size_t len, std::size_t start,
                                std::size_t view) {
     switch (kind) {
         case Kind::Integer:
@@ -96,56 +96,6 @@ Result<AsgValue> decode_ranged(Kind kind, const std::uint8_t* data, std::size_t 
             return lift<ProgramWire>(ProgramWire::partial_unpack(data, len, start, view));
     }
     return DecodeError{};
-}
-
-// ---------------------------------------------------------------- text forms
-
-namespace {
-const char* tf(bool b) { return b ? "true" : "false"; }
-std::string num(std::int64_t v) { return std::to_string(v); }
-}  // namespace
-
-std::string to_string(const CartesianData& v) {
-    return "CartesianData { x: " + format_f32(v.x) + ", y: " + format_f32(v.y) + ", z: " + format_f32(v.z) +
-           ", w: " + format_f32(v.w) + ", p: " + format_f32(v.p) + ", r: " + format_f32(v.r) +
-           ", e1: " + format_f32(v.e1) + ", e2: " + format_f32(v.e2) + ", e3: " + format_f32(v.e3) +
-           ", flip: " + enum_name(v.flip) + ", lr: " + enum_name(v.lr) + ", ud: " + enum_name(v.ud) +
-           ", fb: " + enum_name(v.fb) + ", turn4: " + num(v.turn4) + ", turn5: " + num(v.turn5) +
-           ", turn6: " + num(v.turn6) + ", is_valid: " + tf(v.is_valid) + " }";
-}
-
-std::string to_string(const JointData& v) {
-    return "JointData { j1: " + format_f32(v.j1) + ", j2: " + format_f32(v.j2) + ", j3: " + format_f32(v.j3) +
-           ", j4: " + format_f32(v.j4) + ", j5: " + format_f32(v.j5) + ", j6: " + format_f32(v.j6) +
-           ", j7: " + format_f32(v.j7) + ", j8: " + format_f32(v.j8) + ", j9: " + format_f32(v.j9) +
-           ", is_valid: " + tf(v.is_valid) + " }";
-}
-
-std::string to_string(const FrameData& v) {
-    return "FrameData { uf: " + num(v.uf) + ", ut: " + num(v.ut) + ", reserved: [" + num(v.reserved[0]) + ", " +
-           num(v.reserved[1]) + ", " + num(v.reserved[2]) + "] }";
-}
-
-std::string to_string(const PositionData& v) {
-    return "PositionData { cartesian: " + to_string(v.cartesian) + ", joint: " + to_string(v.joint) +
-           ", frame: " + to_string(v.frame) + " }";
-}
-
-std::string to_string(const TimeData& v) {
-    return "TimeData { year: " + num(v.year) + ", month: " + num(v.month) + ", day: " + num(v.day) +
-           ", hour: " + num(v.hour) + ", minute: " + num(v.minute) + ", second: " + num(v.second) + " }";
-}
-
-std::string to_string(const AlarmData& v) {
-    return "AlarmData { id: " + num(v.id) + ", number: " + num(v.number) + ", cause_id: " + num(v.cause_id) +
-           ", cause_cnt: " + num(v.cause_cnt) + ", severity: " + enum_name(v.severity) +
-           ", time: " + to_string(v.time) + ", msg: " + v.msg + ", cause_msg: " + v.cause_msg +
-           ", severity_msg: " + v.severity_msg + " }";
-}
-
-std::string to_string(const ProgramStatus& v) {
-    return "ProgramStatus { name: " + v.name + ", line_number: " + num(v.line_number) +
-           ", state: " + enum_name(v.state) + ", parent_name: " + v.parent_name + " }";
 }
 
 }  // namespace tarvik::hmi::asg

@@ -62,11 +62,11 @@ struct Image {
 std::optional<Image> encode_value(std::uint8_t kind, const AsgValue& value);
 
 // The full decode of one element of `kind` (range start 0 or 1).
-Result<AsgValue> decode_full(Kind kind, const std::uint8_t* data, std::size_t len);
+DecodeResult<AsgValue> decode_full(Kind kind, const std::uint8_t* data, std::size_t len);
 
 // The ranged decode (range start 2 or more): a view of `view_size` bytes placed
 // at `start_offset` of the kind's image.
-Result<AsgValue> decode_ranged(Kind kind, const std::uint8_t* data, std::size_t len, std::size_t start_offset,
+DecodeResult<AsgValue> decode_ranged(Kind kind, const std::uint8_t* data, std::size_t len, std::size_t start_offset,
                                std::size_t view_size);
 
 }  // namespace tarvik::hmi::asg
