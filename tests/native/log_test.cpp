@@ -1,0 +1,116 @@
+// The logger's filter and line format, read back from a redirected stderr.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "check.hpp"
+#include "log.hpp"
+
+using tarvik::log::Level;
+
+namespace {
+
+// Runs `body` with stderr going to a file and returns what was written.
+template <class F>
+std::string capture(F body) {
+    std::fflush(stderr);
+    char path[] = "/tmp/tarvik-log-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(2);
+    dup2(fd, 2);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(path);
+    return ss.str();
+}
+
+void emit_all() {
+    TLOG_ERROR("tarvik::hmi::runner", "e {}", 1);
+    TLOG_WARN("tarvik::hmi::runner", "w");
+    TLOG_INFO("tarvik::hmi", "i");
+    TLOG_DEBUG("tarvik::hmi::runner", "d");
+    TLOG_INFO("tarvik::rmi::driver", "rmi info");
+    TLOG_ERROR("tarvik::rmi::driver", "rmi error");
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(nothing_is_written_before_install) {
+    auto out = capture([] { TLOG_ERROR("tarvik::hmi", "x"); });
+    CHECK(out.empty());
+}
+
+TEST(filter_directives) {
+    struct Case {
+        const char* spec;
+        const char* expect_present;
+        const char* expect_absent;
+    };
+    Case cases[] = {
+        {"", "] e 1", "] w"},                                   // default: errors only
+        {"tarvik::hmi=info", "] w", "rmi"},                     // prefix target, other targets off
+        {"tarvik::hmi=info", "] i", "] d"},
+        {"warn,tarvik::hmi::runner=debug", "] d", "rmi info"},  // the longest match decides
+        {"warn,tarvik::hmi::runner=debug", "rmi error", "] i"},
+        {"TRACE", "rmi info", "nothing-such"},                  // level names in any case
+        {"tarvik::rmi", "rmi info", "] e 1"},                   // a target alone: every level
+        {"info/rmi", "rmi info", "] i"},                        // message regex
+        {"off", "nothing-such", "] e 1"},
+    };
+    for (const auto& c : cases) {
+        tarvik::log::set_filter_for_tests(c.spec);
+        auto out = capture(emit_all);
+        if (out.find(c.expect_present) == std::string::npos && std::string(c.expect_present) != "nothing-such") {
+            std::fprintf(stderr, "spec '%s': missing '%s' in:\n%s\n", c.spec, c.expect_present, out.c_str());
+            CHECK(false);
+        }
+        if (out.find(c.expect_absent) != std::string::npos) {
+            std::fprintf(stderr, "spec '%s': unexpected '%s' in:\n%s\n", c.spec, c.expect_absent, out.c_str());
+            CHECK(false);
+        }
+    }
+}
+
+TEST(line_format_and_continuation_lines) {
+    tarvik::log::set_filter_for_tests("info");
+    auto out = capture([] {
+        TLOG_INFO("tarvik::thread_util", "first\nsecond");
+        TLOG_WARN("tarvik::hspo", "w");
+    });
+    std::regex line(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  tarvik::thread_util\] first\n    second\n)"
+                    R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ WARN  tarvik::hspo\] w\n)");
+    CHECK(std::regex_match(out, line));
+    CHECK_EQ(count(out, "\n"), 3u);
+}
+
+TEST(level_gate_is_the_most_verbose_directive) {
+    tarvik::log::set_filter_for_tests("error,tarvik::stmo=debug");
+    CHECK(tarvik::log::level_passes(Level::Debug));
+    CHECK(!tarvik::log::level_passes(Level::Trace));
+    CHECK(!tarvik::log::enabled(Level::Debug, "tarvik::hmi"));
+    CHECK(tarvik::log::enabled(Level::Debug, "tarvik::stmo::driver"));
+}
+
+TEST(second_install_fails_with_the_facade_text) {
+    std::string error;
+    CHECK(tarvik::log::install(error));
+    CHECK(!tarvik::log::install(error));
+    CHECK_EQ(error, std::string("attempted to set a logger after the logging system was already initialized"));
+}
+
+TEST_MAIN()

@@ -1,0 +1,61 @@
+"""The module frame: registration order, bare submodules, re-import."""
+
+import subprocess
+import sys
+import textwrap
+
+import tarvik._tarvik_core as core
+
+
+def test_top_level_all_in_registration_order():
+    assert core.__all__ == [
+        "hmi", "stmo", "hspo", "rmi", "ThreadConfig", "JointTemplate", "JointFormat", "JointType",
+    ]
+    for name in core.__all__:
+        assert hasattr(core, name)
+
+
+def test_submodules_have_bare_names_and_are_not_importable():
+    for name in ("hmi", "stmo", "hspo", "rmi"):
+        sub = getattr(core, name)
+        assert sub.__name__ == name
+        assert f"tarvik._tarvik_core.{name}" not in sys.modules
+        assert name not in sys.modules or sys.modules[name] is not sub
+
+
+def test_module_namespace_holds_only_our_names():
+    dunder = {k for k in vars(core) if k.startswith("__")}
+    assert "__nanobind_internals__" not in dunder
+    assert core.__doc__ == ""
+
+
+def _run(code, env=None):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=60, env=env)
+
+
+def test_second_import_fails_on_the_logger():
+    result = _run(
+        """
+        import importlib, sys
+        import tarvik._tarvik_core
+        del sys.modules["tarvik._tarvik_core"]
+        try:
+            importlib.import_module("tarvik._tarvik_core")
+        except RuntimeError as e:
+            print(str(e))
+        else:
+            print("imported twice")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        "Failed to initialize logging: "
+        "attempted to set a logger after the logging system was already initialized"
+    )
+
+
+def test_classes_report_builtins_as_module():
+    for cls in (core.ThreadConfig, core.JointTemplate, core.JointFormat, core.JointType):
+        assert cls.__module__ == "builtins"
+        assert repr(cls) == f"<class '{cls.__name__}'>"
