@@ -172,7 +172,8 @@ def test_setasg_timeout_keeps_no_entry(fake, driver):
         driver.register_asg(float, index=5, timeout_secs=0.2)
     # Nothing was kept: the next registration allocates and sends again.
     driver.register_asg(float, index=5, **T)
-    assert fake.setasg == ["SETASG 1 2 R[5] 0", "SETASG 1 2 R[5] 0"]
+    sent = [f.text for f in fake.requests("write") if f.text.startswith("SETASG")]
+    assert sent == ["SETASG 1 2 R[5] 0", "SETASG 1 2 R[5] 0"]
 
 
 def test_zero_timeout_times_out_unless_answered(fake, driver):
