@@ -220,3 +220,24 @@ def test_writes_never_pass_the_run(fake, driver, read):
     fits = driver.register_sysvar_asg(int, name="$J", range=(2, 2), **T)
     assert fits.write(driver, 7).wait_timeout(2) is None
     assert struct.unpack("<i", fake.value("$J")[2:6])[0] == 7
+
+
+# ---- text decode against CPython's own UTF-8 decoder ---------------------------------
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(raw=st.binary(max_size=90))
+def test_text_decode_matches_utf8_with_replacement(fake, driver, read, raw):
+    iface = driver.register_asg(str, index=1, **T)
+    fake.set_value("SR[1]", string_image(raw))
+    assert read(iface) == raw[:80].split(b"\0")[0].decode("utf-8", "replace")
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(text=st.text(max_size=90))
+def test_text_write_is_cut_at_80_bytes(fake, driver, write, text):
+    iface = driver.register_asg(str, index=2, **T)
+    write(iface, text)
+    assert fake.value("SR[2]") == text.encode()[:80].ljust(80, b"\0")
