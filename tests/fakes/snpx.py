@@ -17,6 +17,7 @@ replies with the `split`/`coalesce` settings:
     WrongSeq(seq)     answer under another sequence number
     BadType(code)     answer with an unknown message type
     Delay(secs)       answer late
+    Answer(data)      answer with these data bytes (short or long form by size)
 
 Extending it (the ASG variables do): subclass and override `handle_text`,
 `read_words` / `write_words` or `read_bits` / `write_bits`.
@@ -120,6 +121,12 @@ class BadType:
 @dataclass
 class Delay:
     secs: float
+
+
+@dataclass
+class Answer:
+    data: bytes
+    msg_typ: Optional[int] = None
 
 
 @dataclass
@@ -492,6 +499,8 @@ class FakeSnpx:
             reply = refusal_frame(frame.seq)
         elif isinstance(action, BadType):
             reply = reply_frame(frame.seq, b"", OP_WRITE, msg_typ=action.code)
+        elif isinstance(action, Answer):
+            reply = reply_frame(frame.seq, action.data, OP_READ, msg_typ=action.msg_typ)
         else:
             reply = self.answer(frame)
             if isinstance(action, WrongSeq):
