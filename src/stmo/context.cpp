@@ -94,6 +94,7 @@ private:
         queue_.clear();
         handle_.set_running(false);
         shared_->rx.close();
+        shared_->control.close();
     }
 
     // ---- receiving ----

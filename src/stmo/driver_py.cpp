@@ -437,6 +437,7 @@ nb::object l_wait(nb::handle self, nb::handle args, nb::handle kwargs) {
         listener = shared->control.listen();
     }
     bool notified = false;
+    bool ended = false;
     try {
         notified = wait_interruptible(
             [&](Clock::time_point until) { return shared->control.wait_until(listener, until); },
@@ -445,7 +446,9 @@ nb::object l_wait(nb::handle self, nb::handle args, nb::handle kwargs) {
         shared->control.forget(listener);
         throw;
     }
+    ended = !shared->control.notified(listener) && shared->control.closed();
     shared->control.forget(listener);
+    if (ended) throw StreamMotionError(ErrorKind::NotConnected);
     if (!notified) throw StreamMotionError(ErrorKind::Timeout);
     Borrow d(loop_driver(self), true);
     return status_to_py(d->loop_newest_status());

@@ -207,10 +207,22 @@ public:
         listeners_.emplace_back();
         return std::prev(listeners_.end());
     }
-    // True when notified before `until`.
+    // True when notified (or the connection's thread ended) before `until`.
     bool wait_until(ListenerRef l, std::chrono::steady_clock::time_point until) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_until(lock, until, [&] { return l->notified; });
+        return cv_.wait_until(lock, until, [&] { return l->notified || closed_; });
+    }
+    // The thread has ended: no notification will come; waiters return at once.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
     }
     bool notified(ListenerRef l) {
         std::lock_guard lock(mutex_);
@@ -237,6 +249,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::list<Listener> listeners_;
+    bool closed_ = false;
 };
 
 // ------------------------------------------------------- per connection

@@ -104,3 +104,16 @@ def test_send_command_needs_a_started_driver(fake, make_driver):
     with d.itl() as loop:
         with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
             loop.send_command(joint_command(1))
+
+
+def test_a_disconnect_from_another_thread_ends_a_waiting_loop(fake, driver):
+    fake.pause_status()
+    time.sleep(0.05)
+    loop = driver.itl()
+    loop.__enter__()
+    threading.Timer(0.1, driver.disconnect).start()
+    t0 = time.monotonic()
+    with pytest.raises(Exception, match="^StreamMotionError: Not connected$"):
+        loop.wait_for_status(10)
+    assert time.monotonic() - t0 < 1.0
+    loop.__exit__(None, None, None)
