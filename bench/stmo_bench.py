@@ -11,6 +11,7 @@ the controller process reads. Clients, at 8 ms and 4 ms:
   queued         StreamMotionDriver with commands queued ahead (one group)
   loop           StreamMotionDriver with a Python StmoControlLoop
   ... +busy      the same with two other Python threads burning CPU
+                 (compared with the floor measured under the same load)
 
 Run: python bench/stmo_bench.py [--count-8ms N] [--count-4ms N] [--rounds R]
 """
@@ -264,14 +265,19 @@ def main():
     (tmp / "echo.cpp").write_text(ECHO_SRC)
     subprocess.run(["g++", "-O2", "-o", str(echo), str(tmp / "echo.cpp")], check=True)
 
+    floor = client_floor(str(echo))
     cases = [
-        ("floor (C++ echo)", client_floor(str(echo))),
+        ("floor (C++ echo)", floor),
         ("python-peer", client_python_peer),
         ("queued", driver_client("queued")),
         ("loop", driver_client("loop")),
+        # Busy Python threads slow every process's wakeups on some machines
+        # (the C++ echo in its own process included), so the busy group has
+        # a floor of its own.
+        ("floor +busy", busy(floor)),
+        ("python-peer +busy", busy(client_python_peer)),
         ("queued +busy", busy(driver_client("queued"))),
         ("loop +busy", busy(driver_client("loop"))),
-        ("python-peer +busy", busy(client_python_peer)),
     ]
     print(f"{'period':>6} {'client':<20} {'n':>5} {'answered':>9} {'p50us':>8} {'p99us':>8} {'p99.9us':>8} "
           f"{'maxus':>8} {'p99.9/floor':>11}")
@@ -294,7 +300,7 @@ def main():
             lat = sorted(lat_by[name])
             share = answered_by[name] / max(1, sent_by[name])
             p999 = pct(lat, 0.999)
-            if floor_p999 is None:
+            if name.startswith("floor"):
                 floor_p999 = p999
             print(f"{period * 1000:>4.0f}ms {name:<20} {len(lat):>5} {share:>8.1%} {pct(lat, 0.5):>8.1f} "
                   f"{pct(lat, 0.99):>8.1f} {p999:>8.1f} {max(lat) if lat else float('nan'):>8.1f} "
