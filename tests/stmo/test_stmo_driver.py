@@ -336,3 +336,24 @@ def test_dropping_a_streaming_driver_stops_and_joins_its_thread(fake):
     assert len(fake.commands) == n
     with pytest.raises(Exception, match="the stream motion thread ended"):
         h.wait_timeout(1)
+
+
+def test_connect_cycles_leak_no_descriptors_or_threads(fake):
+    def fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    d = stmo.StreamMotionDriver(fake.ip)
+    d.connect()
+    d.disconnect()
+    before = (fds(), runner_threads())
+    for i in range(20):
+        d.connect()
+        d.start()
+        d.command_motion_single(joint_command(i))
+        if i % 2:
+            d.disconnect()
+        else:
+            d = stmo.StreamMotionDriver(fake.ip)  # dropping the connected one
+    d.disconnect()
+    gc.collect()
+    assert (fds(), runner_threads()) == before
