@@ -1,0 +1,17 @@
+#include "hmi/hmi_handle.hpp"
+
+namespace tarvik::hmi {
+
+Result<proto::Message> HmiHandleGeneric::get() const {
+    const Outcome* v = cell_.peek();
+    if (!v) return HmiError::not_fulfilled();
+    if (v->index() == 1) return std::get<1>(*v).copy();
+    return std::get<0>(*v);
+}
+
+Result<proto::Message> HmiHandleGeneric::wait_timeout(std::chrono::nanoseconds duration) const {
+    if (!cell_.wait_for(duration)) return HmiError::timeout();
+    return get();
+}
+
+}  // namespace tarvik::hmi

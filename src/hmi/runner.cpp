@@ -1,0 +1,309 @@
+#include "hmi/runner.hpp"
+
+#include <array>
+#include <deque>
+
+#include "log.hpp"
+
+namespace tarvik::hmi {
+
+namespace {
+
+constexpr const char* kTarget = "tarvik::hmi::runner";
+constexpr std::uint64_t kSocketToken = 0;
+constexpr std::uint64_t kWakerToken = 1;
+constexpr std::size_t kChunk = 2048;
+constexpr std::size_t kMaxEvents = 64;
+
+using WakerChannel = Channel<std::shared_ptr<platform::Waker>>;
+
+struct PendingWrite {
+    std::vector<std::uint8_t> frame;
+    std::size_t written = 0;
+    std::uint8_t seq = 0;
+    CellPtr cell;
+};
+
+// The text a request gets when the controller refuses it: the same as the
+// decoder's error for a frame of that type, so callers see one error.
+const std::string& refusal_text() {
+    static const std::string text = [] {
+        proto::DecodeError e;
+        e.kind = proto::DecodeError::Kind::UnexpectedType;
+        e.found = static_cast<std::uint8_t>(proto::MsgTyp::ErrorReply);
+        return e.text();
+    }();
+    return text;
+}
+
+HmiError io_error(const platform::OsError& e) { return HmiError::io(e.text(), e.kind()); }
+
+class HmiRunner {
+public:
+    HmiRunner(platform::Socket socket, ThreadHandle handle, std::shared_ptr<RunnerChannel> channel,
+              std::shared_ptr<std::atomic<bool>> errored)
+        : socket_(std::move(socket)), handle_(std::move(handle)), channel_(std::move(channel)),
+          errored_(std::move(errored)) {
+        read_buffer_.reserve(kChunk);
+    }
+
+    void run(const std::optional<ThreadConfig>& config, const std::shared_ptr<WakerChannel>& waker_tx) {
+        if (config) config->configure_this_thread_print_failure();
+        if (auto failure = set_up(waker_tx)) {
+            // Ends start()'s wait for the waker.
+            waker_tx->close();
+            TLOG_ERROR(kTarget, "HMI runner thread setup failed: {}", failure->debug());
+            errored_->store(true);
+            finish_quietly();
+            return;
+        }
+        serve();
+    }
+
+private:
+    std::optional<GeneralThreadError> set_up(const std::shared_ptr<WakerChannel>& waker_tx) {
+        platform::OsError error;
+        poller_ = platform::Poller::create(error);
+        if (!poller_) return GeneralThreadError::of(ThreadErrorKind::FailedToCreatePoll);
+        if (poller_->add(socket_.fd(), kSocketToken, platform::Readable | platform::Writable))
+            return GeneralThreadError::of(ThreadErrorKind::FailedSocketRegistry);
+        waker_ = platform::Waker::create(*poller_, kWakerToken, error);
+        if (!waker_) return GeneralThreadError::of(ThreadErrorKind::FailedWakerCreation);
+        auto shared = waker_;
+        if (waker_tx->try_send(shared) != SendStatus::Ok) return GeneralThreadError::of(ThreadErrorKind::ChannelSend);
+        return std::nullopt;
+    }
+
+    void serve() {
+        std::array<platform::Event, kMaxEvents> events;
+        std::optional<std::chrono::steady_clock::time_point> stop_deadline;
+        for (;;) {
+            drain_channel();
+            if (shutdown_) return finish(std::nullopt);
+            if (auto e = write_if_connected()) return finish(e);
+            std::size_t n = 0;
+            if (auto e = poller_->wait(events, kPollTimeout, n)) return finish(HmiError::from_os(*e));
+            for (std::size_t i = 0; i < n; ++i) {
+                const platform::Event& ev = events[i];
+                if (ev.token == kSocketToken) {
+                    if (!connected_ && (ev.writable || ev.error || ev.hangup)) {
+                        if (auto e = complete_connect()) return finish(e);
+                    }
+                    if (connected_ && (ev.readable || ev.hangup || ev.error)) {
+                        if (auto e = read_procedure()) return finish(e);
+                    }
+                    drain_channel();
+                } else if (ev.token == kWakerToken) {
+                    waker_->reset();
+                    drain_channel();
+                }
+            }
+            if (auto e = write_if_connected()) return finish(e);
+            if (shutdown_) return finish(std::nullopt);
+            if (handle_.stop_requested()) {
+                // Replies still outstanding get a bounded grace period.
+                if (pending_.empty() && awaiting_count_ == 0) return finish(std::nullopt);
+                const auto now = std::chrono::steady_clock::now();
+                if (!stop_deadline) stop_deadline = now + kStopGrace;
+                else if (now >= *stop_deadline) return finish(std::nullopt);
+            }
+        }
+    }
+
+    std::optional<HmiError> complete_connect() {
+        // The outcome of the non-blocking connect (refused, unreachable...).
+        if (auto e = platform::take_socket_error(socket_.fd())) return io_error(*e);
+        if (platform::set_nodelay(socket_.fd(), true)) return HmiError::io("Failed to set TCP_NODELAY");
+        connected_ = true;
+        return std::nullopt;
+    }
+
+    void drain_channel() {
+        while (!shutdown_) {
+            std::optional<RunnerMessage> msg = channel_->try_recv();
+            if (!msg) return;
+            if (auto* send = std::get_if<SendRequest>(&*msg)) {
+                pending_.push_back(PendingWrite{std::move(send->frame), 0, send->seq, std::move(send->cell)});
+            } else {
+                shutdown_ = true;
+            }
+        }
+    }
+
+    std::optional<HmiError> write_if_connected() {
+        if (pending_.empty() || !connected_) return std::nullopt;
+        return write_from_queue();
+    }
+
+    std::optional<HmiError> write_from_queue() {
+        while (!pending_.empty()) {
+            PendingWrite& w = pending_.front();
+            // A request never goes out while an earlier one with the same
+            // sequence number awaits its reply: the reply could not be told
+            // apart. It waits at the head of the queue.
+            if (awaiting_[w.seq]) return std::nullopt;
+            const std::span<const std::uint8_t> rest(w.frame.data() + w.written, w.frame.size() - w.written);
+            const platform::IoResult r = platform::send_bytes(socket_.fd(), rest);
+            if (r.error) {
+                if (r.error->kind() == platform::ErrorKind::WouldBlock) return std::nullopt;
+                TLOG_ERROR(kTarget, "HMI TCP write error: {}", r.error->text());
+                w.cell->set_error(io_error(*r.error));
+                pending_.pop_front();
+                continue;
+            }
+            if (r.bytes == 0) {
+                TLOG_ERROR(kTarget, "HMI TCP write returned 0, peer closed connection");
+                return HmiError::not_connected();
+            }
+            w.written += r.bytes;
+            if (w.written == w.frame.size()) {
+                awaiting_[w.seq] = std::move(w.cell);
+                ++awaiting_count_;
+                pending_.pop_front();
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<HmiError> read_procedure() {
+        for (;;) {
+            const platform::IoResult r = platform::recv_bytes(socket_.fd(), chunk_);
+            if (r.error) {
+                if (r.error->kind() == platform::ErrorKind::WouldBlock) return std::nullopt;
+                TLOG_ERROR(kTarget, "HMI TCP read error: {}", r.error->text());
+                return io_error(*r.error);
+            }
+            if (r.bytes == 0) {
+                TLOG_ERROR(kTarget, "HMI TCP read returned 0, connection lost");
+                return HmiError::not_connected();
+            }
+            read_buffer_.insert(read_buffer_.end(), chunk_.begin(), chunk_.begin() + r.bytes);
+            if (auto e = consume_frames()) return e;
+        }
+    }
+
+    std::optional<HmiError> consume_frames() {
+        std::size_t start = 0;
+        std::optional<HmiError> failure;
+        while (read_buffer_.size() - start >= proto::kHeaderSize) {
+            const std::span<const std::uint8_t> avail(read_buffer_.data() + start, read_buffer_.size() - start);
+            const std::size_t len = proto::frame_length(avail);
+            if (avail.size() < len) break;
+            proto::DecodeResult d = proto::decode(avail.first(len));
+            if (!d.ok) {
+                failure = HmiError::decoding(d.error.text());
+                break;
+            }
+            start += len;
+            dispatch(std::move(d.message));
+        }
+        // Keep the incomplete rest at the front, in order.
+        read_buffer_.erase(read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(start));
+        return failure;
+    }
+
+    void dispatch(proto::Message m) {
+        const std::uint8_t key = m.sequence_key();
+        if (CellPtr cell = std::move(awaiting_[key])) {
+            --awaiting_count_;
+            if (m.is_refusal()) cell->set_error(HmiError::serialization(refusal_text()));
+            else cell->settle_reply(std::move(m));
+            return;
+        }
+        if (m.is_reply_form() || m.is_refusal()) {
+            TLOG_ERROR(kTarget, "HMI runner received response with no awaiting handle: seq {}", static_cast<int>(key));
+        }
+    }
+
+    // Every ending settles everything the runner holds: the requests awaiting
+    // replies, the queued ones and those still in the channel.
+    void finish(std::optional<HmiError> error) {
+        handle_.set_running(false);
+        std::deque<RunnerMessage> leftovers = channel_->close_and_drain();
+        const HmiError e = error ? *error : HmiError::not_connected();
+        if (error) {
+            TLOG_ERROR(kTarget, "HMI runner terminated with error: {}", e.display());
+            errored_->store(true);
+        }
+        std::size_t n = awaiting_count_ + pending_.size();
+        for (const auto& m : leftovers) n += std::holds_alternative<SendRequest>(m) ? 1 : 0;
+        if (n > 0) TLOG_WARN(kTarget, "HMI runner failing {} pending requests: {}", n, e.display());
+        for (auto& cell : awaiting_) {
+            if (cell) cell->set_error(e.copy());
+            cell.reset();
+        }
+        awaiting_count_ = 0;
+        for (auto& w : pending_) w.cell->set_error(e.copy());
+        pending_.clear();
+        for (auto& m : leftovers) {
+            if (auto* send = std::get_if<SendRequest>(&m)) send->cell->set_error(e.copy());
+        }
+        socket_.reset();
+    }
+
+    void finish_quietly() {
+        handle_.set_running(false);
+        for (auto& m : channel_->close_and_drain()) {
+            if (auto* send = std::get_if<SendRequest>(&m)) send->cell->set_error(HmiError::not_connected());
+        }
+        socket_.reset();
+    }
+
+    platform::Socket socket_;
+    ThreadHandle handle_;
+    std::shared_ptr<RunnerChannel> channel_;
+    std::shared_ptr<std::atomic<bool>> errored_;
+    std::unique_ptr<platform::Poller> poller_;
+    std::shared_ptr<platform::Waker> waker_;
+    std::deque<PendingWrite> pending_;
+    std::array<CellPtr, 256> awaiting_{};
+    std::size_t awaiting_count_ = 0;
+    std::vector<std::uint8_t> read_buffer_;
+    std::array<std::uint8_t, kChunk> chunk_{};
+    bool connected_ = false;
+    bool shutdown_ = false;
+};
+
+}  // namespace
+
+StartOutcome start_runner(const platform::SocketAddr& addr, ThreadHandle thread_handle,
+                          std::shared_ptr<RunnerChannel> channel, std::optional<ThreadConfig> config) {
+    StartOutcome out;
+    platform::OsError error;
+    platform::Socket socket = platform::tcp_connect_start(addr, error);
+    if (!socket.valid()) {
+        out.error = StartError(std::in_place_index<0>, error);
+        return out;
+    }
+    auto errored = std::make_shared<std::atomic<bool>>(false);
+    auto waker_channel = std::make_shared<WakerChannel>(1);
+    auto runner = std::make_shared<HmiRunner>(std::move(socket), std::move(thread_handle), std::move(channel), errored);
+    platform::Thread thread = platform::spawn_thread(
+        "fanuc-hmi-runner",
+        [runner, config, waker_channel]() mutable {
+            runner->run(config, waker_channel);
+            runner.reset();
+        },
+        error);
+    if (!thread.joinable()) {
+        out.error = StartError(std::in_place_index<0>, error);
+        return out;
+    }
+    std::optional<std::shared_ptr<platform::Waker>> waker;
+    for (;;) {
+        const RecvStatus st =
+            waker_channel->recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), waker);
+        if (st == RecvStatus::Ok) break;
+        if (st == RecvStatus::Closed || thread.finished()) {
+            if (!waker) waker = waker_channel->try_recv();
+            if (waker) break;
+            thread.detach();
+            out.error = StartError(std::in_place_index<1>, HmiError::io("receiving on a closed channel"));
+            return out;
+        }
+    }
+    out.started = RunnerStarted{std::move(thread), std::move(*waker), std::move(errored)};
+    return out;
+}
+
+}  // namespace tarvik::hmi

@@ -1,0 +1,60 @@
+#pragma once
+// The HMI runner thread ("fanuc-hmi-runner"): owns the TCP connection to the
+// controller, writes queued request frames, matches replies to requests by
+// their 8-bit sequence number and settles the requests' cells. It never
+// touches Python.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "channel.hpp"
+#include "hmi/error.hpp"
+#include "hmi/hmi_handle.hpp"
+#include "platform/poller.hpp"
+#include "platform/socket.hpp"
+#include "platform/thread.hpp"
+#include "thread_util.hpp"
+
+namespace tarvik::hmi {
+
+struct SendRequest {
+    std::vector<std::uint8_t> frame;
+    std::uint8_t seq = 0;
+    CellPtr cell;
+};
+struct ShutdownRequest {};
+using RunnerMessage = std::variant<SendRequest, ShutdownRequest>;
+using RunnerChannel = Channel<RunnerMessage>;
+
+// How long a runner asked to stop (driver dropped) keeps waiting for replies
+// still outstanding before it fails them with "Not connected".
+inline constexpr std::chrono::milliseconds kStopGrace{1000};
+// Poll timeout of one loop turn.
+inline constexpr std::chrono::milliseconds kPollTimeout{96};
+
+struct RunnerStarted {
+    platform::Thread thread;
+    std::shared_ptr<platform::Waker> waker;
+    std::shared_ptr<std::atomic<bool>> errored;
+};
+
+// Failure of start(): an OS error of the connect or the spawn (raised as the
+// matching OSError subclass), or an HmiError (set-up failure of the thread).
+using StartError = std::variant<platform::OsError, HmiError>;
+
+struct StartOutcome {
+    std::optional<RunnerStarted> started;
+    std::optional<StartError> error;
+};
+
+// Opens the non-blocking connection and spawns the runner; returns once the
+// runner has handed back its waker or has failed its set-up. Blocking but
+// short: callers on Python threads release the interpreter lock around it.
+StartOutcome start_runner(const platform::SocketAddr& addr, ThreadHandle thread_handle,
+                          std::shared_ptr<RunnerChannel> channel, std::optional<ThreadConfig> config);
+
+}  // namespace tarvik::hmi
