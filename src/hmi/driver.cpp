@@ -196,7 +196,6 @@ ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optiona
         std::lock_guard lock(mutex_);
         sequence_.store(0);
         connection_ = conn;
-        asg_map.clear();
     }
     conn.reset();
 

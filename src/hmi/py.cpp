@@ -230,6 +230,8 @@ nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
             return WaitStatus::Interrupted;
         }
     };
+    // A new connection starts without ASG assignments ("CLRASG").
+    if (!d.is_connected()) d.asg_map.clear();
     ConnectOutcome out;
     {
         nb::gil_scoped_release release;
