@@ -5,7 +5,9 @@ run in its own process so it is never the bottleneck):
 
 1. sequential round trip of ``read(Register, 1, 1).wait()``, against a
    plain-Python blocking socket client doing the same 56-byte exchange and
-   against a C++ loopback ping-pong of 56-byte frames (the floor);
+   against a C++ loopback ping-pong of 56-byte frames (the floor; once
+   sleeping in recv, once busy-polling as the driver's runner does while
+   traffic flows);
 2. pipelined throughput with many handles outstanding, against the
    plain-Python client keeping as many requests in flight.
 
@@ -30,6 +32,7 @@ SERVER_SOURCE = r"""
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,18 +119,26 @@ int main(int argc, char** argv) {
             std::thread(serve, c).detach();
         }
     }
-    if (argc >= 5 && !strcmp(argv[1], "pingpong")) {
+    if (argc >= 5 && (!strcmp(argv[1], "pingpong") || !strcmp(argv[1], "pingpong-spin"))) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = address(argv[2], atoi(argv[3]));
         if (connect(fd, (sockaddr*)&a, sizeof a)) { perror("connect"); return 1; }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The spinning variant polls a non-blocking socket instead of
+        // sleeping in recv, as the driver's runner does while traffic flows.
+        int recv_flags = strcmp(argv[1], "pingpong-spin") ? 0 : MSG_DONTWAIT;
         long rounds = atol(argv[4]);
         unsigned char frame[56] = {0}, reply[56];
         auto exchange = [&] {
             send(fd, frame, 56, 0);
             size_t got = 0;
-            while (got < 56) { ssize_t n = recv(fd, reply + got, 56 - got, 0); if (n <= 0) exit(1); got += n; }
+            while (got < 56) {
+                ssize_t n = recv(fd, reply + got, 56 - got, recv_flags);
+                if (n < 0 && errno == EAGAIN) continue;
+                if (n <= 0) exit(1);
+                got += n;
+            }
         };
         exchange();  // the init frame
         frame[0] = 2; frame[9] = 2; frame[17] = 2; frame[31] = 0xC0; frame[36] = 0x10; frame[37] = 0x0E;
@@ -139,7 +150,7 @@ int main(int argc, char** argv) {
         printf("%.3f\n", std::chrono::duration<double, std::micro>(t1 - t0).count() / rounds);
         return 0;
     }
-    fprintf(stderr, "usage: server IP PORT | pingpong IP PORT ROUNDS\n");
+    fprintf(stderr, "usage: server IP PORT | pingpong[-spin] IP PORT ROUNDS\n");
     return 2;
 }
 """
@@ -199,6 +210,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=20000)
     ap.add_argument("--window", type=int, default=128)
+    ap.add_argument("--repeat", type=int, default=7)
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -217,24 +229,31 @@ def main() -> None:
             server.wait(5)
 
 
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
 def run(args, exe: str, ip: str) -> None:
-    n = args.rounds
-    floor_us = float(subprocess.run([exe, "pingpong", ip, "60008", str(n)], capture_output=True, text=True,
+    # The machine is shared: the clients take turns in several rounds and
+    # each figure is the median of its rounds, so that load changes hit all
+    # of them alike.
+    rounds = args.repeat
+    n = max(1, args.rounds // rounds)
+
+    def pingpong(mode):
+        return float(subprocess.run([exe, mode, ip, "60008", str(n)], capture_output=True, text=True,
                                     check=True).stdout)
 
     plain = PlainClient(ip)
-    for i in range(1000):
-        plain.read_register(i)
-    plain_us = timed(lambda: [plain.read_register(i) for i in range(n)], n) * 1e6
-
     driver = hmi.HmiDriver(ip)
     driver.connect(timeout_secs=2.0)
     reg = hmi.Register
-    for _ in range(1000):
+    for i in range(1000):
+        plain.read_register(i)
         driver.read(reg, 1, 1).wait()
-    ours_us = timed(lambda: [driver.read(reg, 1, 1).wait() for _ in range(n)], n) * 1e6
 
-    total, window = n * 2, args.window
+    total, window = 2 * n, args.window
 
     def ours_pipelined():
         done = 0
@@ -245,16 +264,27 @@ def run(args, exe: str, ip: str) -> None:
                 h.wait()
             done += batch
 
-    plain_rate = 1.0 / timed(lambda: plain.pipelined(total, window), total)
-    ours_rate = 1.0 / timed(ours_pipelined, total)
+    seq = {"ours": [], "plain": [], "floor": [], "spin": []}
+    pipe = {"ours": [], "plain": []}
+    for _ in range(rounds):
+        seq["floor"].append(pingpong("pingpong"))
+        seq["spin"].append(pingpong("pingpong-spin"))
+        seq["plain"].append(timed(lambda: [plain.read_register(i) for i in range(n)], n) * 1e6)
+        seq["ours"].append(timed(lambda: [driver.read(reg, 1, 1).wait() for _ in range(n)], n) * 1e6)
+        pipe["plain"].append(1.0 / timed(lambda: plain.pipelined(total, window), total))
+        pipe["ours"].append(1.0 / timed(ours_pipelined, total))
     driver.disconnect()
     plain.close()
 
-    print(f"sequential round trip, read(Register, 1, 1).wait(), {n} rounds")
-    print(f"  tarvik HmiDriver      {ours_us:8.1f} us")
-    print(f"  plain Python socket   {plain_us:8.1f} us   (tarvik / plain = {ours_us / plain_us:.2f})")
-    print(f"  C++ ping-pong floor   {floor_us:8.1f} us   (tarvik / floor = {ours_us / floor_us:.2f})")
-    print(f"pipelined throughput, {total} reads, {window} in flight")
+    ours_us, plain_us, floor_us, spin_floor_us = (median(seq[k]) for k in ("ours", "plain", "floor", "spin"))
+    ours_rate, plain_rate = median(pipe["ours"]), median(pipe["plain"])
+    print(f"sequential round trip, read(Register, 1, 1).wait(): median of {rounds} rounds of {n}")
+    print(f"  tarvik HmiDriver                   {ours_us:8.1f} us")
+    print(f"  plain Python socket                {plain_us:8.1f} us   (tarvik / plain = {ours_us / plain_us:.2f})")
+    print(f"  C++ ping-pong, blocking recv       {floor_us:8.1f} us   (tarvik / floor = {ours_us / floor_us:.2f})")
+    print(f"  C++ ping-pong, busy-polling recv   {spin_floor_us:8.1f} us   "
+          f"(tarvik / busy floor = {ours_us / spin_floor_us:.2f})")
+    print(f"pipelined throughput, {total} reads per round, {window} in flight: median of {rounds} rounds")
     print(f"  tarvik HmiDriver      {ours_rate:10.0f} reads/s")
     print(f"  plain Python socket   {plain_rate:10.0f} reads/s   (tarvik / plain = {ours_rate / plain_rate:.2f})")
 

@@ -78,7 +78,7 @@ Result<CellPtr> HmiDriver::send_message(const proto::Message& message) {
     if (conn->sender->try_send(msg) != SendStatus::Ok) {
         return HmiError::io("sending on a closed channel", platform::ErrorKind::BrokenPipe);
     }
-    (void)conn->waker->wake();
+    if (!conn->sender->wake_pending.exchange(true)) (void)conn->waker->wake();
     return cell;
 }
 
