@@ -254,4 +254,49 @@ IoResult recv_from(int fd, std::span<uint8_t> buffer, SocketAddr& from) {
     }
 }
 
+size_t recv_from_many(int fd, std::span<DatagramSlot> slots, std::optional<OsError>& error) {
+    error.reset();
+    if (slots.empty()) return 0;
+#if defined(__linux__)
+    constexpr size_t kMax = 64;
+    size_t n = slots.size() < kMax ? slots.size() : kMax;
+    mmsghdr msgs[kMax];
+    iovec iovs[kMax];
+    std::memset(msgs, 0, sizeof(mmsghdr) * n);
+    for (size_t i = 0; i < n; ++i) {
+        iovs[i].iov_base = slots[i].buffer.data();
+        iovs[i].iov_len = slots[i].buffer.size();
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &slots[i].from.storage;
+        msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from.storage;
+    }
+    for (;;) {
+        int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+        if (got >= 0) {
+            for (int i = 0; i < got; ++i) {
+                slots[static_cast<size_t>(i)].bytes = msgs[i].msg_len;
+                slots[static_cast<size_t>(i)].from.length = msgs[i].msg_hdr.msg_namelen;
+            }
+            return static_cast<size_t>(got);
+        }
+        if (errno == EINTR) continue;
+        error = OsError::last();
+        return 0;
+    }
+#else
+    size_t count = 0;
+    for (auto& slot : slots) {
+        IoResult r = recv_from(fd, slot.buffer, slot.from);
+        if (r.error) {
+            if (count == 0) error = r.error;
+            break;
+        }
+        slot.bytes = r.bytes;
+        ++count;
+    }
+    return count;
+#endif
+}
+
 }  // namespace tarvik::platform

@@ -95,6 +95,17 @@ IoResult recv_bytes(int fd, std::span<uint8_t> buffer);
 IoResult send_to(int fd, std::span<const uint8_t> data, const SocketAddr& to);
 IoResult recv_from(int fd, std::span<uint8_t> buffer, SocketAddr& from);
 
+// One datagram of a batched receive: filled by recv_from_many.
+struct DatagramSlot {
+    std::span<uint8_t> buffer;
+    size_t bytes = 0;  // cut to the buffer's size
+    SocketAddr from;
+};
+// Receives up to slots.size() waiting datagrams in as few calls as the system
+// allows (recvmmsg on Linux). Returns how many slots were filled; 0 comes with
+// the error of the receive (WouldBlock when nothing is waiting).
+size_t recv_from_many(int fd, std::span<DatagramSlot> slots, std::optional<OsError>& error);
+
 // Waits until the descriptor is readable (or writable), up to `timeout`;
 // returns false on time-out. EINTR is retried for the remaining time.
 bool wait_fd(int fd, bool for_write, std::chrono::nanoseconds timeout, OsError& error);

@@ -1,0 +1,319 @@
+"""HSPO receiver benchmark.
+
+Prints, in one run:
+- the highest sustained rate (packets/s) at which every joint packet sent
+  reaches Python, for 1 and 4 sender addresses, and the same for a baseline:
+  a plain-Python recvfrom loop decoding the same packets with struct;
+- latency from sendto in a sender process to the packet object in Python
+  (p50/p99), for the receiver and for the baseline;
+- the broker thread's CPU use while idle.
+
+Senders are separate processes on loopback addresses 127.0.0.N, paced to a
+target rate; the receiving side is this process. Run from the repository:
+    python bench/hspo_bench.py
+"""
+
+from __future__ import annotations
+
+import os
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+from tarvik import _tarvik_core
+
+hspo = _tarvik_core.hspo
+
+BROKER_IP = "127.0.0.180"
+BASELINE_IP = "127.0.0.181"
+PORT = 50999
+SENDER_IPS = ["127.0.0.191", "127.0.0.192", "127.0.0.193", "127.0.0.194"]
+RATES = [25_000, 50_000, 100_000, 150_000, 200_000, 300_000, 400_000, 600_000, 800_000, 1_200_000, 1_600_000]
+# The broker asks the kernel for this much receive buffer; the baseline is run
+# with the default buffer (a plain loop) and with the same buffer.
+BROKER_SO_RCVBUF = 4 * 1024 * 1024
+STEP_SECONDS = 0.5
+LATENCY_SAMPLES = 2000
+LATENCY_RATE = 1000  # packets per second, a controller's typical order
+
+JOINT = struct.Struct(">IIIHH9fII")
+
+# A sender process: waits until `start` on the shared monotonic clock, then
+# sends `count` joint packets paced at `rate`; with stamp, the packet carries
+# its send time (monotonic ns) in version and index. Prints the seconds it took.
+SENDER = textwrap.dedent(
+    """
+    import socket, struct, sys, time
+    src, host, port, rate, count, start, stamp = sys.argv[1:8]
+    port, rate, count, start, stamp = int(port), float(rate), int(count), float(start), stamp == "1"
+    pack = struct.Struct(">IIIHH9fII").pack
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((src, 0))
+    s.connect((host, port))
+    joints = [0.25] * 9
+    pre = [pack(1, i, (i * 1000) & 0xFFFFFFFF, 4, 1, *joints, 0, 0) for i in range(min(count, 1 << 16))]
+    while time.monotonic() < start:
+        pass
+    t0 = time.monotonic()
+    burst = max(1, int(rate / 20000))
+    i = 0
+    while i < count:
+        target = t0 + i / rate
+        if stamp:
+            # paced like a controller: sleep, do not keep a CPU busy
+            delay = target - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        while time.monotonic() < target:
+            pass
+        for _ in range(min(burst, count - i)):
+            if stamp:
+                ns = time.monotonic_ns()
+                s.send(pack(ns >> 32, ns & 0xFFFFFFFF, (i * 1000) & 0xFFFFFFFF, 4, 1, *joints, 0, 0))
+            else:
+                s.send(pre[i & 0xFFFF])
+            i += 1
+    print(time.monotonic() - t0)
+    """
+)
+
+
+def start_senders(ips, host, rate_each, count_each, stamp=False, delay=0.3):
+    start = time.monotonic() + delay
+    return [
+        subprocess.Popen(
+            [sys.executable, "-c", SENDER, ip, host, str(PORT), str(rate_each), str(count_each), str(start),
+             "1" if stamp else "0"],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for ip in ips
+    ]
+
+
+def finish_senders(procs):
+    return max(float(p.communicate()[0].strip() or "nan") for p in procs)
+
+
+# ------------------------------------------------------------ throughput
+
+
+def hspo_step_counting(receivers, ips, rate):
+    count_each = int(rate / len(ips) * STEP_SECONDS)
+    channels = [r.joint for r in receivers]
+    for ch in channels:
+        ch.clear()
+    procs = start_senders(ips, BROKER_IP, rate / len(ips), count_each)
+    expected = count_each * len(ips)
+    got = 0
+    deadline = time.monotonic() + 0.3 + STEP_SECONDS * 4 + 1.0
+    while got < expected and time.monotonic() < deadline:
+        idle = True
+        for ch in channels:
+            batch = ch.recv_all()
+            if batch:
+                idle = False
+                got += len(batch)
+        if idle:
+            p = channels[0].wait_for(0.005)
+            if p is not None:
+                got += 1
+    elapsed = finish_senders(procs)
+    return expected, got, elapsed
+
+
+def baseline_step(sock, ips, rate):
+    count_each = int(rate / len(ips) * STEP_SECONDS)
+    procs = start_senders(ips, BASELINE_IP, rate / len(ips), count_each)
+    expected = count_each * len(ips)
+    got = 0
+    decoded = []
+    sock.settimeout(0.5)
+    deadline = time.monotonic() + 0.3 + STEP_SECONDS * 4 + 1.0
+    unpack = JOINT.unpack_from
+    while got < expected and time.monotonic() < deadline:
+        try:
+            data, addr = sock.recvfrom(2048)
+        except socket.timeout:
+            break
+        # the same work the broker does: route by sender, check, decode
+        if addr[0] in ips and len(data) >= 60 and data[12:14] == b"\x00\x04":
+            decoded.append(unpack(data))
+            got += 1
+            if len(decoded) > 4096:
+                decoded.clear()
+    elapsed = finish_senders(procs)
+    return expected, got, elapsed
+
+
+def ladder(name, step, tries=3):
+    """Raises the rate until a step loses packets in each of `tries` runs (other
+    load on a shared machine can spoil a single run)."""
+    best = 0.0
+    for rate in RATES:
+        for _ in range(tries):
+            expected, got, elapsed = step(rate)
+            if got == expected:
+                break
+        achieved = expected / elapsed if elapsed > 0 else 0.0
+        lossless = got == expected
+        print(f"  {name:<28} target {rate:>8,} pps  sent at {achieved:>10,.0f} pps  "
+              f"received {got}/{expected}{'' if lossless else '  LOSS'}")
+        if not lossless:
+            break
+        best = max(best, achieved)
+        if achieved < rate * 0.8:
+            break  # the senders cannot go faster
+    return best
+
+
+# ------------------------------------------------------------ CPU per packet
+
+
+def cpu_per_packet(receiver, base_sock, rate=100_000):
+    """CPU time per packet at a rate both sides sustain: the broker thread and
+    the Python thread taking packets, against the plain-Python loop's thread."""
+    tid = broker_tid()
+    b0, p0 = thread_cpu_seconds(tid), time.thread_time()
+    expected, got, _ = hspo_step_counting([receiver], SENDER_IPS[:1], rate)
+    broker_us = (thread_cpu_seconds(tid) - b0) / max(got, 1) * 1e6
+    python_us = (time.thread_time() - p0) / max(got, 1) * 1e6
+    p0 = time.thread_time()
+    expected_b, got_b, _ = baseline_step(base_sock, SENDER_IPS[:1], rate)
+    baseline_us = (time.thread_time() - p0) / max(got_b, 1) * 1e6
+    return broker_us, python_us, baseline_us, (got, expected, got_b, expected_b)
+
+
+# ---------------------------------------------------------------- latency
+
+
+def latency_hspo(receiver):
+    ch = receiver.joint
+    ch.clear()
+    procs = start_senders(SENDER_IPS[:1], BROKER_IP, LATENCY_RATE, LATENCY_SAMPLES, stamp=True)
+    samples = []
+    deadline = time.monotonic() + 0.3 + LATENCY_SAMPLES / LATENCY_RATE + 2.0
+    while len(samples) < LATENCY_SAMPLES and time.monotonic() < deadline:
+        p = ch.wait_for(0.5)
+        now = time.monotonic_ns()
+        if p is not None:
+            samples.append((now - ((p.version << 32) | p.index)) / 1000.0)
+    finish_senders(procs)
+    return samples
+
+
+def latency_baseline(sock):
+    procs = start_senders(SENDER_IPS[:1], BASELINE_IP, LATENCY_RATE, LATENCY_SAMPLES, stamp=True)
+    samples = []
+    sock.settimeout(1.0)
+    unpack = JOINT.unpack_from
+    while len(samples) < LATENCY_SAMPLES:
+        try:
+            data, _ = sock.recvfrom(2048)
+        except socket.timeout:
+            break
+        now = time.monotonic_ns()
+        fields = unpack(data)
+        samples.append((now - ((fields[0] << 32) | fields[1])) / 1000.0)
+    finish_senders(procs)
+    return samples
+
+
+def pct(samples, q):
+    s = sorted(samples)
+    return s[min(len(s) - 1, int(q / 100.0 * len(s)))]
+
+
+# --------------------------------------------------------------- idle CPU
+
+
+def broker_tid():
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/comm") as f:
+            if f.read().strip() == "hspo_server":
+                return tid
+    return None
+
+
+def thread_cpu_seconds(tid):
+    with open(f"/proc/self/task/{tid}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9  # time on a CPU, ns
+
+
+def idle_cpu(seconds=3.0):
+    tid = broker_tid()
+    c0, t0 = thread_cpu_seconds(tid), time.monotonic()
+    time.sleep(seconds)
+    return 100.0 * (thread_cpu_seconds(tid) - c0) / (time.monotonic() - t0)
+
+
+# ------------------------------------------------------------------- main
+
+
+def main():
+    print(f"HSPO receiver benchmark (python {sys.version.split()[0]}, {os.cpu_count()} cpus)")
+    hspo.destroy_broker()
+    hspo.initialize_broker(f"{BROKER_IP}:{PORT}")
+
+    print("idle broker, no receivers (poll time-out 256 ms):")
+    idle_default = idle_cpu()
+    print(f"  broker thread CPU: {idle_default:.4f} % of one core")
+
+    receivers = [hspo.HspoReceiver(ip, packet_buffer_size=1 << 16, connection_timeout_secs=1.0) for ip in SENDER_IPS]
+
+    base_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    base_sock.bind((BASELINE_IP, PORT))
+    big_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    big_sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BROKER_SO_RCVBUF)
+
+    print("sustained lossless rate:")
+    one = ladder("tarvik, 1 sender IP", lambda r: hspo_step_counting(receivers[:1], SENDER_IPS[:1], r))
+    four = ladder("tarvik, 4 sender IPs", lambda r: hspo_step_counting(receivers, SENDER_IPS, r))
+    base_one = ladder("python recvfrom, 1 sender IP", lambda r: baseline_step(base_sock, SENDER_IPS[:1], r))
+    base_four = ladder("python recvfrom, 4 sender IPs", lambda r: baseline_step(base_sock, SENDER_IPS, r))
+    base_sock.close()
+    big_sock.bind((BASELINE_IP, PORT))
+    big_one = ladder("python, same buffer, 1 IP", lambda r: baseline_step(big_sock, SENDER_IPS[:1], r))
+    big_four = ladder("python, same buffer, 4 IPs", lambda r: baseline_step(big_sock, SENDER_IPS, r))
+
+    broker_us, python_us, baseline_us, counts = cpu_per_packet(receivers[0], big_sock)
+
+    print("latency sendto -> packet in Python, 1000 packets/s:")
+    lat = latency_hspo(receivers[0])
+    lat_base = latency_baseline(big_sock)
+
+    del receivers
+    slow = hspo.HspoReceiver("127.0.0.250")  # default 16 ms time-out: the broker wakes every 16 ms
+    time.sleep(0.1)
+    idle_16 = idle_cpu()
+    del slow
+    hspo.destroy_broker()
+    big_sock.close()
+
+    print()
+    print("RESULTS")
+    print(f"  lossless rate, 1 sender IP : tarvik {one:>10,.0f} pps | python baseline {base_one:>10,.0f} pps "
+          f"| ratio {one / base_one if base_one else float('nan'):.1f}x")
+    print(f"  lossless rate, 4 sender IPs: tarvik {four:>10,.0f} pps | python baseline {base_four:>10,.0f} pps "
+          f"| ratio {four / base_four if base_four else float('nan'):.1f}x")
+    print(f"  same-buffer baseline       : 1 IP {big_one:>10,.0f} pps ({one / big_one if big_one else float('nan'):.1f}x),"
+          f" 4 IPs {big_four:>10,.0f} pps ({four / big_four if big_four else float('nan'):.1f}x)")
+    print(f"  CPU per packet at 100,000 pps: broker thread {broker_us:.2f} us + Python taking packets "
+          f"{python_us:.2f} us | plain-Python loop {baseline_us:.2f} us "
+          f"(received {counts[0]}/{counts[1]} and {counts[2]}/{counts[3]})")
+    if lat:
+        print(f"  latency tarvik  : p50 {pct(lat, 50):7.1f} us  p99 {pct(lat, 99):7.1f} us  "
+              f"(n={len(lat)}, mean {statistics.mean(lat):.1f} us)")
+    if lat_base:
+        print(f"  latency baseline: p50 {pct(lat_base, 50):7.1f} us  p99 {pct(lat_base, 99):7.1f} us  "
+              f"(n={len(lat_base)})")
+    print(f"  broker idle CPU : {idle_default:.4f} % of one core (no receiver, 256 ms poll), "
+          f"{idle_16:.4f} % (one receiver, 16 ms poll)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,297 @@
+#include "hspo/broker.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "log.hpp"
+
+namespace tarvik::hspo {
+
+using platform::Event;
+using platform::OsError;
+using platform::SocketAddr;
+
+// ---- registrations ---------------------------------------------------------------
+
+std::unique_ptr<RobotSender> RegistrationQueue::push(std::unique_ptr<RobotSender> reg) {
+    std::lock_guard lock(mutex_);
+    if (!open_) return reg;
+    pending_.push_back(std::move(reg));
+    return nullptr;
+}
+
+void RegistrationQueue::take_all(std::vector<std::unique_ptr<RobotSender>>& out) {
+    std::lock_guard lock(mutex_);
+    out.swap(pending_);
+}
+
+void RegistrationQueue::close() {
+    std::vector<std::unique_ptr<RobotSender>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        dropped.swap(pending_);
+    }
+    // destroyed outside the lock: ends their channels
+}
+
+// ---- listen address -----------------------------------------------------------------
+
+namespace {
+
+template <class Int>
+bool parse_decimal(std::string_view text, Int& out) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+    return res.ec == std::errc() && res.ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<SocketAddr> parse_listen_on(std::string_view text) {
+    uint16_t port = 0;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        if (!parse_decimal(text.substr(close + 2), port)) return std::nullopt;
+        std::string_view host = text.substr(1, close - 1);
+        uint32_t scope = 0;
+        if (auto pct = host.find('%'); pct != std::string_view::npos) {
+            if (!parse_decimal(host.substr(pct + 1), scope)) return std::nullopt;
+            host = host.substr(0, pct);
+        }
+        if (host.find('.') != std::string_view::npos && host.find(':') == std::string_view::npos) return std::nullopt;
+        auto addr = SocketAddr::parse(host, port);
+        if (!addr || addr->family() != AF_INET6) return std::nullopt;
+        reinterpret_cast<sockaddr_in6*>(&addr->storage)->sin6_scope_id = scope;
+        return addr;
+    }
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    if (!parse_decimal(text.substr(colon + 1), port)) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
+    auto addr = SocketAddr::parse(host, port);
+    if (!addr || addr->family() != AF_INET) return std::nullopt;
+    return addr;
+}
+
+// ---- the thread -----------------------------------------------------------------------
+
+namespace {
+
+// The thread hands its waker back on this, once, or reports that set-up failed.
+struct Reply {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::shared_ptr<platform::Waker> waker;
+
+    void send(std::shared_ptr<platform::Waker> w) {
+        {
+            std::lock_guard lock(mutex);
+            if (done) return;
+            done = true;
+            waker = std::move(w);
+        }
+        cv.notify_all();
+    }
+    std::shared_ptr<platform::Waker> wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return done; });
+        return waker;
+    }
+};
+
+constexpr uint64_t kSocketToken = 0;
+constexpr uint64_t kWakerToken = 1;
+constexpr std::size_t kMaxEvents = 256;
+constexpr std::size_t kRecvBufferSize = 2048;
+// Room in the kernel for bursts that arrive while the thread is not running
+// (the system caps it at its own maximum); the default holds only a few
+// hundred datagrams, about a millisecond at high rates.
+constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
+
+struct ThreadArgs {
+    SocketAddr addr;
+    std::optional<ThreadConfig> config;
+    std::shared_ptr<RegistrationQueue> registrations;
+    std::shared_ptr<std::atomic<bool>> shutdown;
+    std::shared_ptr<Reply> reply;
+};
+
+std::optional<IpAddr> sender_key(const SocketAddr& from) {
+    if (from.family() == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&from.storage);
+        return IpAddr::v4_from(reinterpret_cast<const uint8_t*>(&in->sin_addr));
+    }
+    if (from.family() == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from.storage);
+        return IpAddr::v6_from(reinterpret_cast<const uint8_t*>(&in6->sin6_addr));
+    }
+    return std::nullopt;
+}
+
+// Receive slots of 2048 bytes each, allocated and zeroed once for the thread's
+// life; datagrams are taken in batches to spare system calls at high rates.
+constexpr std::size_t kBatch = 32;
+
+struct ReceiveSlots {
+    std::vector<uint8_t> storage = std::vector<uint8_t>(kBatch * kRecvBufferSize, 0);
+    std::array<platform::DatagramSlot, kBatch> slots;
+    ReceiveSlots() {
+        for (std::size_t i = 0; i < kBatch; ++i)
+            slots[i].buffer = std::span<uint8_t>(storage.data() + i * kRecvBufferSize, kRecvBufferSize);
+    }
+};
+
+// Reads datagrams until the socket would block.
+void drain_socket(int fd, Router& router, ReceiveSlots& rx) {
+    for (;;) {
+        std::optional<OsError> error;
+        std::size_t n = platform::recv_from_many(fd, rx.slots, error);
+        if (n == 0) {
+            if (error && error->kind() != platform::ErrorKind::WouldBlock)
+                TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", error->text());
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& slot = rx.slots[i];
+            if (slot.bytes == 0) continue;
+            auto key = sender_key(slot.from);
+            if (!key) {
+                TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", "invalid argument");
+                continue;
+            }
+            router.handle_datagram(*key, slot.buffer.data(), slot.bytes, std::chrono::steady_clock::now());
+        }
+        // A short batch means the queue was empty: a datagram arriving from
+        // now on raises a fresh readiness event, so asking again would only
+        // hear "would block".
+        if (n < rx.slots.size()) return;
+    }
+}
+
+std::optional<GeneralThreadError> run_broker(ThreadArgs& args) {
+    if (args.config) args.config->configure_this_thread_print_failure();
+
+    OsError error;
+    auto poller = platform::Poller::create(error);
+    if (!poller) return GeneralThreadError::of(ThreadErrorKind::FailedToCreatePoll);
+    std::vector<Event> events(kMaxEvents);
+    platform::Socket sock = platform::udp_bind(args.addr, error);
+    if (!sock.valid()) return GeneralThreadError::of(ThreadErrorKind::FailedSocketBinding);
+    ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer, sizeof kSocketReceiveBuffer);
+    if (poller->add(sock.fd(), kSocketToken, platform::Readable))
+        return GeneralThreadError::of(ThreadErrorKind::FailedSocketRegistry);
+    auto waker = platform::Waker::create(*poller, kWakerToken, error);
+    if (!waker) return GeneralThreadError::of(ThreadErrorKind::FailedWakerCreation);
+    args.reply->send(waker);
+
+    Router router;
+    std::vector<std::unique_ptr<RobotSender>> arrived;
+    auto rx = std::make_unique<ReceiveSlots>();
+
+    for (;;) {
+        Duration timeout = router.poll_timeout();  // never above 256 ms
+        std::size_t count = 0;
+        if (poller->wait(events, std::chrono::seconds(timeout.secs) + std::chrono::nanoseconds(timeout.nanos), count))
+            count = 0;
+        if (args.shutdown->load(std::memory_order_acquire)) {
+            router.clear();
+            return std::nullopt;
+        }
+        args.registrations->take_all(arrived);
+        for (auto& reg : arrived) router.add(std::move(reg));
+        arrived.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Event& ev = events[i];
+            if (ev.token == kWakerToken) {
+                waker->reset();
+                continue;
+            }
+            if (ev.token != kSocketToken || !ev.readable) continue;
+            drain_socket(sock.fd(), router, *rx);
+        }
+        router.sweep(std::chrono::steady_clock::now());
+    }
+}
+
+}  // namespace
+
+// ---- the broker record ------------------------------------------------------------------
+
+std::unique_ptr<Broker> Broker::start(const SocketAddr& addr, std::optional<ThreadConfig> config) {
+    std::unique_ptr<Broker> broker(new Broker());
+    broker->registrations_ = std::make_shared<RegistrationQueue>();
+    broker->errored_ = std::make_shared<std::atomic<bool>>(false);
+    broker->shutdown_ = std::make_shared<std::atomic<bool>>(false);
+    broker->panicked_ = std::make_shared<std::atomic<bool>>(false);
+    auto reply = std::make_shared<Reply>();
+
+    auto args = std::make_shared<ThreadArgs>(ThreadArgs{addr, config, broker->registrations_, broker->shutdown_, reply});
+    auto errored = broker->errored_;
+    auto panicked = broker->panicked_;
+    auto body = [args, errored, panicked] {
+        try {
+            if (auto err = run_broker(*args)) {
+                TLOG_ERROR(kLogTarget, "HSPO broker thread exited with error: {}", err->text());
+                errored->store(true, std::memory_order_release);
+            }
+        } catch (...) {
+            panicked->store(true, std::memory_order_release);
+        }
+        args->registrations->close();
+        args->reply->send(nullptr);  // set-up never finished: no waker
+    };
+
+    OsError error;
+    broker->thread_ = platform::spawn_thread("hspo_server", body, error);
+    if (!broker->thread_.joinable()) return nullptr;
+    broker->waker_ = reply->wait();
+    if (!broker->waker_) {
+        broker->thread_.detach();
+        return nullptr;
+    }
+    return broker;
+}
+
+Broker::~Broker() { thread_.detach(); }
+
+std::unique_ptr<RobotSender> Broker::register_receiver(std::unique_ptr<RobotSender> reg) {
+    if (auto back = registrations_->push(std::move(reg))) return back;
+    waker_->wake();  // a failed wake only delays the registration to the next poll time-out
+    return nullptr;
+}
+
+void Broker::request_shutdown() {
+    shutdown_->store(true, std::memory_order_release);
+    waker_->wake();
+}
+
+bool Broker::wait_finished_until(std::chrono::steady_clock::time_point deadline) const {
+    return thread_.wait_finished_until(deadline);
+}
+
+void Broker::join_and_report() {
+    thread_.join();
+    if (panicked_->load(std::memory_order_acquire))
+        TLOG_ERROR(kLogTarget, "HSPO broker thread panicked: {}", "Any { .. }");
+    else
+        TLOG_INFO(kLogTarget, "HSPO broker thread exited cleanly");
+}
+
+void Broker::detach() { thread_.detach(); }
+
+BrokerSlot& BrokerSlot::instance() {
+    static BrokerSlot* slot = new BrokerSlot();  // never destroyed
+    return *slot;
+}
+
+}  // namespace tarvik::hspo

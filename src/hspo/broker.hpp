@@ -1,0 +1,95 @@
+#pragma once
+// The process-wide HSPO broker: one thread ("hspo_server") owning one UDP
+// socket, routing every datagram by its sender's address to the registered
+// receivers. No Python here: the bindings hold the slot's mutex (with the
+// interpreter lock released while they take it) and call these functions.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hspo/router.hpp"
+#include "platform/poller.hpp"
+#include "platform/socket.hpp"
+#include "platform/thread.hpp"
+#include "thread_util.hpp"
+
+namespace tarvik::hspo {
+
+inline constexpr const char* kLogTarget = "tarvik::hspo";
+inline constexpr const char* kNotInitialized =
+    "HSPO server not initialized. Please initialize the server before creating a driver.";
+
+// New registrations on their way to the broker thread. Once the thread has
+// ended the queue is closed and hands registrations back.
+class RegistrationQueue {
+public:
+    // Returns nothing when queued, the registration itself when the thread is gone.
+    std::unique_ptr<RobotSender> push(std::unique_ptr<RobotSender> reg);
+    // Moves every waiting registration into `out` (kept by the caller to reuse its storage).
+    void take_all(std::vector<std::unique_ptr<RobotSender>>& out);
+    // Refuses further registrations and ends those still waiting.
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<RobotSender>> pending_;
+    bool open_ = true;
+};
+
+// "a.b.c.d:port" or "[v6(%scope)]:port", the whole text, no name lookup.
+std::optional<platform::SocketAddr> parse_listen_on(std::string_view text);
+
+// The broker record: what the rest of the process keeps of a running broker.
+class Broker {
+public:
+    // Spawns the thread and waits until it handed back its waker; nothing
+    // when the thread could not start or its set-up failed (it has logged why).
+    static std::unique_ptr<Broker> start(const platform::SocketAddr& addr, std::optional<ThreadConfig> config);
+
+    ~Broker();  // never joins: a thread still running is left to end alone
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    bool errored() const { return errored_->load(std::memory_order_acquire); }
+
+    // Sends a registration to the thread and wakes it; gives the
+    // registration back when the thread has already ended.
+    std::unique_ptr<RobotSender> register_receiver(std::unique_ptr<RobotSender> reg);
+
+    // Tells the thread to leave its loop (it also sees the flag within one
+    // poll time-out on its own).
+    void request_shutdown();
+    // Waits until the thread's body has returned or `deadline` passes.
+    bool wait_finished_until(std::chrono::steady_clock::time_point deadline) const;
+    // Joins the finished thread and logs how it ended.
+    void join_and_report();
+    void detach();
+
+private:
+    Broker() = default;
+
+    std::shared_ptr<RegistrationQueue> registrations_;
+    std::shared_ptr<platform::Waker> waker_;
+    std::shared_ptr<std::atomic<bool>> errored_;
+    std::shared_ptr<std::atomic<bool>> shutdown_;
+    std::shared_ptr<std::atomic<bool>> panicked_;
+    platform::Thread thread_;
+};
+
+// The one slot for the process-wide broker, guarded by its mutex. Never
+// destroyed, so nothing runs at static destruction time.
+struct BrokerSlot {
+    std::mutex mutex;
+    std::unique_ptr<Broker> broker;
+
+    static BrokerSlot& instance();
+};
+
+}  // namespace tarvik::hspo

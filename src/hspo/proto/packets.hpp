@@ -1,0 +1,248 @@
+#pragma once
+// HSPO packets: the three big-endian datagram layouts the controller sends,
+// each described once by a field table from which the decoder, the encoder
+// (used by tests and tools), the text form and the Python properties follow.
+// Pure code: no sockets, no Python.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include "joints.hpp"
+
+namespace tarvik::hspo::proto {
+
+// Every datagram starts with version, index, clock (u32 each) and the packet type (u16).
+inline constexpr std::size_t kHeaderSize = 14;
+inline constexpr std::size_t kPacketTypeOffset = 12;
+
+struct TcpCartesianPositionPacket {
+    uint32_t version = 0;
+    uint32_t index = 0;
+    uint32_t clock = 0;
+    uint16_t packet_type = 0;
+    uint16_t motion_group = 0;
+    float x = 0, y = 0, z = 0, yaw = 0, pitch = 0, roll = 0;
+    uint32_t status = 0;
+    uint32_t io = 0;
+};
+
+struct JointAnglesPacket {
+    uint32_t version = 0;
+    uint32_t index = 0;
+    uint32_t clock = 0;
+    uint16_t packet_type = 0;
+    uint16_t motion_group = 0;
+    std::array<float, 9> joints{};  // FANUC radian form: J3 relative to J2
+    uint32_t status = 0;
+    uint32_t io = 0;
+};
+
+struct VariablesPacket {
+    uint32_t version = 0;
+    uint32_t index = 0;
+    uint32_t clock = 0;
+    uint16_t packet_type = 0;
+    std::array<float, 10> data{};
+};
+
+using HspoPacket = std::variant<TcpCartesianPositionPacket, JointAnglesPacket, VariablesPacket>;
+
+// One wire field. Fields follow each other without gaps in table order, so the
+// offsets are the running sum of the widths.
+template <class R, class T>
+struct Field {
+    std::string_view name;   // Python attribute name
+    std::string_view label;  // label in the text form
+    T R::*member;
+    bool property;           // exposed as a read-only Python property
+};
+
+template <class R, class T>
+constexpr Field<R, T> field(std::string_view name, T R::*member, bool property = true) {
+    return {name, name, member, property};
+}
+
+template <class R>
+struct Layout;
+
+template <>
+struct Layout<TcpCartesianPositionPacket> {
+    using R = TcpCartesianPositionPacket;
+    static constexpr std::string_view name = "TcpCartesianPositionPacket";
+    static constexpr uint16_t type = 1;
+    static constexpr auto fields = std::tuple{
+        field("version", &R::version),
+        field("index", &R::index),
+        field("clock", &R::clock),
+        Field<R, uint16_t>{"packet_type", "type", &R::packet_type, false},
+        field("motion_group", &R::motion_group),
+        field("x", &R::x),
+        field("y", &R::y),
+        field("z", &R::z),
+        field("yaw", &R::yaw),
+        field("pitch", &R::pitch),
+        field("roll", &R::roll),
+        field("status", &R::status),
+        field("io", &R::io),
+    };
+};
+
+template <>
+struct Layout<JointAnglesPacket> {
+    using R = JointAnglesPacket;
+    static constexpr std::string_view name = "JointAnglesPacket";
+    static constexpr uint16_t type = 4;
+    static constexpr auto fields = std::tuple{
+        field("version", &R::version),
+        field("index", &R::index),
+        field("clock", &R::clock),
+        Field<R, uint16_t>{"packet_type", "type", &R::packet_type, false},
+        field("motion_group", &R::motion_group),
+        field("joints", &R::joints, false),  // read through joints(format, template)
+        field("status", &R::status),
+        field("io", &R::io),
+    };
+};
+
+template <>
+struct Layout<VariablesPacket> {
+    using R = VariablesPacket;
+    static constexpr std::string_view name = "VariablesPacket";
+    static constexpr uint16_t type = 16;
+    static constexpr auto fields = std::tuple{
+        field("version", &R::version),
+        field("index", &R::index),
+        field("clock", &R::clock),
+        Field<R, uint16_t>{"packet_type", "type", &R::packet_type, false},
+        field("data", &R::data),
+    };
+};
+
+// ---- wire widths ----------------------------------------------------------
+
+template <class T>
+struct WireWidth;
+template <>
+struct WireWidth<uint16_t> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct WireWidth<uint32_t> : std::integral_constant<std::size_t, 4> {};
+template <>
+struct WireWidth<float> : std::integral_constant<std::size_t, 4> {};
+template <std::size_t N>
+struct WireWidth<std::array<float, N>> : std::integral_constant<std::size_t, 4 * N> {};
+
+template <class R>
+constexpr std::size_t wire_size() {
+    return std::apply(
+        [](const auto&... f) {
+            return (std::size_t{0} + ... +
+                    WireWidth<std::remove_cvref_t<decltype(std::declval<R>().*(f.member))>>::value);
+        },
+        Layout<R>::fields);
+}
+
+static_assert(wire_size<TcpCartesianPositionPacket>() == 48);
+static_assert(wire_size<JointAnglesPacket>() == 60);
+static_assert(wire_size<VariablesPacket>() == 54);
+
+// ---- big-endian primitives -------------------------------------------------
+
+namespace detail {
+
+inline uint32_t load_u32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline void store_u32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+inline void store_u16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void load(const uint8_t* p, uint16_t& v);
+void load(const uint8_t* p, uint32_t& v);
+void load(const uint8_t* p, float& v);
+template <std::size_t N>
+void load(const uint8_t* p, std::array<float, N>& v) {
+    for (std::size_t i = 0; i < N; ++i) load(p + 4 * i, v[i]);
+}
+void store(uint8_t* p, uint16_t v);
+void store(uint8_t* p, uint32_t v);
+void store(uint8_t* p, float v);
+template <std::size_t N>
+void store(uint8_t* p, const std::array<float, N>& v) {
+    for (std::size_t i = 0; i < N; ++i) store(p + 4 * i, v[i]);
+}
+
+}  // namespace detail
+
+// ---- codec -------------------------------------------------------------------
+
+// Decodes one record of kind R from the start of a buffer that holds at least
+// wire_size<R>() bytes. Nothing is validated: every bit pattern is a value.
+template <class R>
+R decode_record(const uint8_t* p) {
+    R rec{};
+    std::apply(
+        [&](const auto&... f) {
+            std::size_t off = 0;
+            ((detail::load(p + off, rec.*(f.member)),
+              off += WireWidth<std::remove_cvref_t<decltype(rec.*(f.member))>>::value),
+             ...);
+        },
+        Layout<R>::fields);
+    return rec;
+}
+
+// Writes the record's wire form into a buffer of at least wire_size<R>() bytes.
+template <class R>
+void encode_record(const R& rec, uint8_t* p) {
+    std::apply(
+        [&](const auto&... f) {
+            std::size_t off = 0;
+            ((detail::store(p + off, rec.*(f.member)),
+              off += WireWidth<std::remove_cvref_t<decltype(rec.*(f.member))>>::value),
+             ...);
+        },
+        Layout<R>::fields);
+}
+
+// Decodes one received datagram. Anything that is not one of the three packets
+// (shorter than the header, an unknown packet type, shorter than its layout)
+// gives nothing; bytes after the layout's last field are ignored.
+std::optional<HspoPacket> decode_hspo_packet(const uint8_t* data, std::size_t n);
+
+// ---- joints ------------------------------------------------------------------
+
+// The packet's nine joint values (FANUC radians) in `format`, computed in single
+// precision: absolute formats add J2 to J3; degree formats scale the rotary
+// joints among the first min(9, template length) as (x * 180) / pi, multiplying
+// first, with the single-precision pi.
+std::array<float, 9> joints_in(const JointAnglesPacket& packet, JointFormat format, const JointTemplate& axes);
+
+// ---- text forms ------------------------------------------------------------
+
+// Shortest text that reads back as the same 32-bit value, never in exponent
+// notation, without a fractional part for whole values ("1", "0.5", "-0",
+// "NaN", "inf").
+std::string format_float_plain(float v);
+// Shortest round-trip text with at least one fractional digit ("1.0", "-0.0"),
+// in exponent notation below 1e-4 or from 1e16 in magnitude ("1e-5", "2e16").
+std::string format_float_list(float v);
+
+// One-line text form: "Name { label: value, ... }".
+std::string to_text(const TcpCartesianPositionPacket& p);
+std::string to_text(const JointAnglesPacket& p);
+std::string to_text(const VariablesPacket& p);
+
+}  // namespace tarvik::hspo::proto

@@ -1,0 +1,338 @@
+"""StreamMotionDriver against the fake controller: lifecycle, version
+negotiation, pacing by status packets, handles and received data."""
+
+import gc
+import ipaddress
+import os
+import threading
+import time
+
+import pytest
+
+from conftest import READY, joint_command, stmo
+from fakes.stmo import (STATUS_COMMAND_RECEIVED, command_position_packet, status_packet, threshold_packet,
+                        version_packet)
+
+import tarvik._tarvik_core as core
+
+
+def wait_until(pred, timeout=2.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.005)
+    return pred()
+
+
+# ------------------------------------------------------------ lifecycle
+
+def test_fresh_driver_state_and_text():
+    d = stmo.StreamMotionDriver("10.0.0.5")
+    assert str(d) == "StreamMotionDriver(remote_addr: 10.0.0.5, connected: false)"
+    assert (d.is_connected(), d.is_started(), d.has_connection_errored()) == (False, False, False)
+    assert d.pull_states() == [] and d.pull_command_positions() == []
+    assert d.stop() is None and d.disconnect() is None and d.disconnect() is None
+    assert stmo.StreamMotionDriver(ipaddress.ip_address("::1")).get_remote_addr() == "::1"
+    assert stmo.StreamMotionDriver(ipaddress.ip_address("192.168.1.10")).get_remote_addr() == "192.168.1.10"
+
+
+@pytest.mark.parametrize("addr,exc,text", [
+    ("not an ip", ValueError, "invalid IP address syntax"),
+    (type("P", (), {"packed": b"\x01\x02\x03"})(), ValueError, "invalid packed length"),
+])
+def test_bad_addresses(addr, exc, text):
+    with pytest.raises(exc, match=text):
+        stmo.StreamMotionDriver(addr)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda d: d.start(0.1), "StreamMotionError: Not connected"),
+    (lambda d: d.command_motion([]), "StreamMotionError: Not connected"),
+    (lambda d: d.command_motion_single(joint_command(1)), "StreamMotionError: Not connected"),
+    (lambda d: d.fetch_movement_limits(), "StreamMotionError: Not connected"),
+])
+def test_unconnected_calls(call, message):
+    with pytest.raises(Exception) as info:
+        call(stmo.StreamMotionDriver("127.0.0.1"))
+    assert type(info.value) is Exception and str(info.value) == message
+
+
+def test_argument_errors(fake, driver):
+    with pytest.raises(TypeError, match="argument 'thread_config'"):
+        stmo.StreamMotionDriver(fake.ip).connect(thread_config=5)
+    with pytest.raises(TypeError, match="argument 'motions'"):
+        driver.command_motion("abc")
+    with pytest.raises(TypeError, match="argument 'motions'"):
+        driver.command_motion([joint_command(1), 3])
+    with pytest.raises(TypeError, match="argument 'motion'"):
+        driver.command_motion_single(None)
+    with pytest.raises(OverflowError):
+        driver.fetch_movement_limits(256)
+    with pytest.raises(ValueError):
+        driver.start(-1.0)
+    with pytest.raises(ValueError):
+        driver.wait_for_command_position(float("nan"))
+
+
+def test_connect_start_stop_disconnect(fake, make_driver):
+    d = make_driver(fake, start=False, thread_config=core.ThreadConfig())
+    assert d.is_connected() and not d.is_started()
+    assert str(d) == f"StreamMotionDriver(remote_addr: {fake.ip}, connected: true)"
+    d.connect()  # a second connect on a live connection does nothing
+    assert d.is_connected()
+    d.start()
+    assert d.is_started()
+    assert fake.kinds()[:2] == ["start", "version_request"]
+    assert [r.raw for r in fake.received[:2]] == [bytes([0, 0, 0, 0, 0, 0, 0, 3]), bytes([0, 0, 0, 6, 0, 0, 0, 3])]
+    d.stop()
+    assert fake.wait_for(lambda: fake.stops == 1)
+    assert d.is_started()
+    assert fake.received[-1].raw == bytes([0, 0, 0, 2, 0, 0, 0, 3])
+    d.disconnect()
+    assert not d.is_connected() and not d.is_started() and not d.has_connection_errored()
+    d.connect()
+    d.start()
+    assert fake.starts == 2
+
+
+def test_start_times_out_without_version_response(make_fake, make_driver):
+    fake = make_fake(answer_version=False)
+    d = make_driver(fake, start=False)
+    t0 = time.monotonic()
+    with pytest.raises(TimeoutError, match="^Timeout$"):
+        d.start(0.2)
+    assert 0.15 < time.monotonic() - t0 < 1.0
+    with pytest.raises(TimeoutError):
+        d.start(0.0)
+    assert not d.is_started()
+    with pytest.raises(Exception, match="StreamMotionError: Not started"):
+        d.command_motion([])
+
+
+def test_status_packets_before_the_version_response_are_discarded(make_fake, make_driver):
+    fake = make_fake(answer_version=False)
+    d = make_driver(fake, start=False)
+    seen = {}
+
+    def answer_later():
+        time.sleep(0.1)
+        seen["last"] = fake.status_sent[-1][0]
+        fake.negotiated = 3
+        fake.send_raw(version_packet(3))
+
+    threading.Thread(target=answer_later).start()
+    d.start(1.0)
+    assert seen["last"] >= 5
+    time.sleep(0.05)
+    states = d.pull_states()
+    assert states and all(s.seq > seen["last"] for s in states)
+
+
+# --------------------------------------------------------- commanding
+
+def test_group_goes_out_one_per_ready_status_in_order(fake, driver):
+    cmds = [joint_command(i) for i in (1, 2, 3)]
+    t0 = time.time()
+    h = driver.command_motion(cmds)
+    h.wait_timeout(2.0)
+    got = fake.wait_commands(3)
+    assert [c.joints[0] for c in got] == [1.0, 2.0, 3.0]
+    assert got[1].seq == got[0].seq + 1 and got[2].seq == got[1].seq + 1
+    assert all(c.double and c.joint_format and c.version == 3 for c in got)
+    assert h.is_set() and h.get() is None and h.wait() is None and h.wait_timeout(0) is None
+    assert str(h) == "StmoHandle(fulfilled=true)"
+    assert t0 - 1.0 < h.timestamp() <= time.time()
+
+
+def test_handle_is_unset_until_the_last_packet(fake, driver):
+    fake.set_status_byte(READY & ~1)  # not ready: nothing goes out
+    h = driver.command_motion([joint_command(1), joint_command(2)])
+    time.sleep(0.05)
+    assert fake.commands == [] and not h.is_set() and h.timestamp() is None
+    with pytest.raises(Exception) as info:
+        h.get()
+    assert str(info.value) == "StreamMotionError: Response has not been fulfilled yet"
+    t0 = time.monotonic()
+    with pytest.raises(TimeoutError, match="^Timeout$"):
+        h.wait_timeout(0.05)
+    assert 0.04 < time.monotonic() - t0 < 0.5
+    fake.set_status_byte(READY)
+    h.wait_timeout(2)
+    assert len(fake.commands) == 2
+
+
+def test_empty_group_is_settled_at_once(fake, driver):
+    before = time.time()
+    h = driver.command_motion([])
+    assert h.is_set() and before <= h.timestamp() <= time.time()
+
+
+def test_single_commands_and_no_commands_when_not_ready(fake, driver):
+    for i in range(3):
+        assert driver.command_motion_single(joint_command(i + 1)) is None
+    got = fake.wait_commands(3)
+    assert [c.joints[0] for c in got] == [1.0, 2.0, 3.0]
+    ready = [seq for seq, byte, _ in fake.status_sent if byte & 1]
+    assert all(c.seq in ready for c in got)
+
+
+def test_hold_packet_repeats_the_last_command(fake, make_driver):
+    fake.set_status_byte(READY | STATUS_COMMAND_RECEIVED)
+    d = make_driver(fake, send_last_command=True)
+    time.sleep(0.05)
+    assert fake.commands == []  # no command sent yet: no hold
+    d.command_motion_single(joint_command(4, 5))
+    got = fake.wait_commands(4)
+    assert got[0].last_command is False
+    for hold in got[1:]:
+        assert hold.joints == got[0].joints and hold.last_command is True and hold.joint_format
+        assert (hold.read_io_type, hold.write_io_type, hold.write_io_value) == (0, 0, 0)
+
+
+def test_version_one_controller_gets_single_precision_joint_commands(make_fake, make_driver):
+    fake = make_fake(version=1)
+    d = make_driver(fake)
+    d.command_motion_single(joint_command(0.1))
+    c = fake.wait_commands(1)[0]
+    assert not c.double and c.joint_format and len(c.raw) == 64 and c.version == 1
+
+
+def test_pose_command_is_single_precision(fake, driver):
+    driver.command_motion_single(stmo.MotionCommandPacket.from_pose(stmo.PoseData(1, 2, 3, 4, 5, 6)))
+    c = fake.wait_commands(1)[0]
+    assert not c.double and not c.joint_format and c.joints[:6] == (1, 2, 3, 4, 5, 6)
+
+
+def test_position_requests_are_paced(fake, driver):
+    time.sleep(0.6)
+    n = fake.position_requests
+    assert 3 <= n <= 6  # one per 128 ms while status packets arrive
+    assert all(r.raw == bytes([0, 0, 0, 4, 0, 0, 0, 3]) for r in fake.received if r.kind == "position_request")
+    first = driver.wait_for_command_position(1.0)
+    assert first is not None
+    assert driver.wait_for_command_position(0.0) is None
+
+
+def test_no_position_requests_before_a_version(make_fake, make_driver):
+    fake = make_fake(answer_version=False)
+    d = make_driver(fake, start=False)
+    with pytest.raises(TimeoutError):
+        d.start(0.3)
+    assert fake.position_requests == 0
+
+
+# ------------------------------------------------------- received data
+
+def test_pull_states_keeps_the_newest_fifty(fake, driver):
+    driver.pull_states()
+    fake.pause_status()
+    time.sleep(0.05)
+    driver.pull_states()
+    seqs = [fake.send_status() for _ in range(60)]
+    assert wait_until(lambda: fake.status_sent[-1][0] == seqs[-1])
+    time.sleep(0.1)
+    states = driver.pull_states()
+    assert [s.seq for s in states] == seqs[-50:]
+    assert driver.pull_states() == []
+
+
+def test_positions_are_returned_oldest_first(fake, driver):
+    fake.pause_status()
+    time.sleep(0.05)
+    driver.pull_command_positions()
+    for ts in (101, 102, 103):
+        fake.send_raw(command_position_packet(ts))
+    time.sleep(0.05)
+    assert driver.wait_for_command_position(0.5).timestamp == 101
+    assert [p.timestamp for p in driver.pull_command_positions()] == [102, 103]
+
+
+def test_malformed_datagrams_are_dropped(fake, driver):
+    fake.pause_status()
+    time.sleep(0.05)
+    driver.pull_states()
+    for junk in (b"", b"\x00\x00\x00\x00\x01", status_packet(1, 5)[:100], bytes([0, 0, 0, 7, 0, 0, 0, 3]),
+                 bytes([0, 0, 0, 1]) + bytes(60), bytes([0, 0, 0, 2, 0, 0, 0, 3])):
+        fake.send_raw(junk)
+    fake.send_raw(status_packet(777, 0x04) + bytes(8))  # longer than its fields: used
+    fake.send_raw(version_packet(3) + bytes(12))
+    # The empty datagram ended the reading burst: what queued behind it is
+    # read at the next readiness event.
+    time.sleep(0.05)
+    seq = fake.send_status(0x04)
+    got = []
+    assert wait_until(lambda: got.extend(s.seq for s in driver.pull_states()) or got == [777, seq], 1.0), got
+    assert driver.is_connected() and fake.commands == []
+
+
+# ------------------------------------------------------------ limits
+
+def tables(axes, vmax=1500):
+    return {(a, t): (vmax, [float(a * 100 + t * 10 + i) for i in range(20)], [float(-i) for i in range(20)])
+            for a in range(1, axes + 1) for t in range(3)}
+
+
+def test_fetch_movement_limits(fake, driver):
+    for (a, t), (vmax, nop, maxp) in tables(6).items():
+        fake.set_table(a, t, vmax, nop, maxp)
+    limits = driver.fetch_movement_limits()
+    assert limits.vmax == 1500 and len(limits.joints) == 6
+    assert limits.joints[2].acceleration.no_payload[0] == 310.0
+    assert sorted(fake.threshold_requests) == sorted(tables(6))
+    n = len(fake.threshold_requests)
+    again = driver.fetch_movement_limits(7)  # cached: nothing sent, extra_axis not looked at
+    assert again.as_json() == limits.as_json() and len(fake.threshold_requests) == n
+
+
+def test_fetch_movement_limits_ignores_strays_and_repeats(fake, driver):
+    t = tables(7)
+    for (a, ty), (vmax, nop, maxp) in t.items():
+        fake.set_table(a, ty, vmax, nop, maxp)
+    fake.send_raw(threshold_packet(0, 0, 99, [1.0] * 20, [1.0] * 20))
+    fake.send_raw(threshold_packet(9, 0, 99, [1.0] * 20, [1.0] * 20))
+    fake.send_raw(threshold_packet(1, 3, 99, [1.0] * 20, [1.0] * 20))
+    limits = driver.fetch_movement_limits(1)
+    assert limits.vmax == 1500 and len(limits.joints) == 7
+    assert limits.joints[6].jerk.no_payload[19] == 739.0
+
+
+def test_fetch_movement_limits_rejects_more_than_three_extra_axes(fake, driver):
+    with pytest.raises(Exception, match="^StreamMotionError: Joint data len is too small: 9$"):
+        driver.fetch_movement_limits(4)
+
+
+def test_fetch_before_start(fake, make_driver):
+    d = make_driver(fake, start=False)
+    with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+        d.fetch_movement_limits()
+
+
+def runner_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names.count("fanuc-stmo-runn")  # the OS name is cut to 15 bytes
+
+
+def test_dropping_a_streaming_driver_stops_and_joins_its_thread(fake):
+    before = runner_threads()
+    d = stmo.StreamMotionDriver(fake.ip)
+    d.connect()
+    d.start()
+    assert runner_threads() == before + 1
+    h = d.command_motion([joint_command(1)] * 1000)
+    fake.wait_commands(3)
+    del d
+    gc.collect()
+    assert runner_threads() == before
+    assert fake.wait_for(lambda: fake.stops == 1)
+    n = len(fake.commands)
+    time.sleep(0.05)
+    assert len(fake.commands) == n
+    with pytest.raises(Exception, match="the stream motion thread ended"):
+        h.wait_timeout(1)
