@@ -212,7 +212,10 @@ ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optiona
     // waits for its answer within what is left of the budget.
     auto exchange = [&](Result<CellPtr> cell) -> std::optional<proto::Message> {
         if (!cell) {
-            out.error = std::move(cell.error());
+            // A runner that already ended (a refused connection) reports
+            // why, rather than only that it is gone.
+            std::optional<HmiError> ended = channel->end_error();
+            out.error = ended ? std::move(*ended) : std::move(cell.error());
             return std::nullopt;
         }
         const WaitStatus st = wait(*cell.value(), budget_end);

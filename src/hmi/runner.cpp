@@ -252,6 +252,7 @@ private:
         const HmiError e = error ? *error : HmiError::not_connected();
         if (error) {
             TLOG_ERROR(kTarget, "HMI runner terminated with error: {}", e.display());
+            channel_->set_end_error(e);
             errored_->store(true);
         }
         std::size_t n = awaiting_count_ + pending_.size();

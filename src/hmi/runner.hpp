@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -34,6 +35,20 @@ using RunnerMessage = std::variant<SendRequest, ShutdownRequest>;
 // drains the channel.
 struct RunnerChannel : Channel<RunnerMessage> {
     std::atomic<bool> wake_pending{false};
+
+    // The error the runner ended with, if any (set once, as it ends).
+    std::optional<HmiError> end_error() const {
+        std::lock_guard lock(end_mutex_);
+        return end_error_;
+    }
+    void set_end_error(const HmiError& e) {
+        std::lock_guard lock(end_mutex_);
+        end_error_ = e.copy();
+    }
+
+private:
+    mutable std::mutex end_mutex_;
+    std::optional<HmiError> end_error_;
 };
 
 // How long a runner asked to stop (driver dropped) keeps waiting for replies

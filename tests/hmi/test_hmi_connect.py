@@ -129,7 +129,9 @@ def test_refused_connection(loopback_ip):
     d = hmi.HmiDriver(loopback_ip)
     with pytest.raises(OSError) as info:
         d.connect(timeout_secs=2)
-    assert isinstance(info.value, ConnectionRefusedError) or "Connection refused" in str(info.value)
+    # refused at once (ConnectionRefusedError) or by the runner's first
+    # readiness event (OSError "I/O Error: Connection refused (os error 111)")
+    assert "Connection refused" in str(info.value)
     assert not d.is_connected()
 
 
