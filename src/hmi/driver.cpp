@@ -78,7 +78,7 @@ Result<CellPtr> HmiDriver::send_message(const proto::Message& message) {
     if (conn->sender->try_send(msg) != SendStatus::Ok) {
         return HmiError::io("sending on a closed channel", platform::ErrorKind::BrokenPipe);
     }
-    (void)conn->waker->wake();
+    if (!conn->sender->wake_pending.exchange(true)) (void)conn->waker->wake();
     return cell;
 }
 
@@ -196,7 +196,6 @@ ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optiona
         std::lock_guard lock(mutex_);
         sequence_.store(0);
         connection_ = conn;
-        asg_map.clear();
     }
     conn.reset();
 
@@ -213,7 +212,10 @@ ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optiona
     // waits for its answer within what is left of the budget.
     auto exchange = [&](Result<CellPtr> cell) -> std::optional<proto::Message> {
         if (!cell) {
-            out.error = std::move(cell.error());
+            // A runner that already ended (a refused connection) reports
+            // why, rather than only that it is gone.
+            std::optional<HmiError> ended = channel->end_error();
+            out.error = ended ? std::move(*ended) : std::move(cell.error());
             return std::nullopt;
         }
         const WaitStatus st = wait(*cell.value(), budget_end);

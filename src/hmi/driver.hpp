@@ -115,9 +115,10 @@ public:
     const platform::SocketAddr& addr() const { return addr_; }
     std::string addr_text() const { return addr_.ip_string(); }
 
-    // Registered ASG variables by name (filled by the ASG registration). A
-    // new connection empties it: the handshake's "CLRASG" removes every
-    // assignment on the controller.
+    // Registered ASG variables by name (filled by the ASG registration).
+    // Touched only with the interpreter lock held; the bindings empty it
+    // before a new connection, whose "CLRASG" removes every assignment on
+    // the controller.
     std::map<std::string, std::shared_ptr<AsgEntry>> asg_map;
 
 private:

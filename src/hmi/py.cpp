@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -230,6 +231,8 @@ nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
             return WaitStatus::Interrupted;
         }
     };
+    // A new connection starts without ASG assignments ("CLRASG").
+    if (!d.is_connected()) d.asg_map.clear();
     ConnectOutcome out;
     {
         nb::gil_scoped_release release;
@@ -325,10 +328,21 @@ nb::object convert(const PyHmiHandle& h, Result<proto::Message> reply) {
     return h.caster(reply.value(), h.arg0, h.arg1);
 }
 
+// A reply usually arrives within tens of microseconds: look for it briefly
+// before going to sleep on the cell, which costs a thread wake-up.
+bool spin_then_wait(const HmiHandleGeneric& cell, std::chrono::steady_clock::time_point until) {
+    const auto spin_end = std::min(until, std::chrono::steady_clock::now() + std::chrono::microseconds(200));
+    while (!cell.is_set()) {
+        if (std::chrono::steady_clock::now() >= spin_end) return cell.wait_until(until);
+    }
+    return true;
+}
+
 nb::object wait_for(const PyHmiHandle& h, std::chrono::nanoseconds d) {
     const CellPtr cell = h.cell;
+    if (cell->is_set()) return convert(h, cell->get());
     const bool done =
-        tp::wait_interruptible([&](auto until) { return cell->wait_until(until); }, tp::deadline_after(d));
+        tp::wait_interruptible([&](auto until) { return spin_then_wait(*cell, until); }, tp::deadline_after(d));
     if (!done) raise_hmi(HmiError::timeout());
     return convert(h, cell->get());
 }

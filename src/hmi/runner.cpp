@@ -1,6 +1,8 @@
 #include "hmi/runner.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <deque>
 
 #include "log.hpp"
@@ -14,6 +16,7 @@ constexpr std::uint64_t kSocketToken = 0;
 constexpr std::uint64_t kWakerToken = 1;
 constexpr std::size_t kChunk = 2048;
 constexpr std::size_t kMaxEvents = 64;
+constexpr std::size_t kMaxBatchBytes = 16 * 1024;
 
 using WakerChannel = Channel<std::shared_ptr<platform::Waker>>;
 
@@ -45,6 +48,7 @@ public:
         : socket_(std::move(socket)), handle_(std::move(handle)), channel_(std::move(channel)),
           errored_(std::move(errored)) {
         read_buffer_.reserve(kChunk);
+        out_buffer_.reserve(kMaxBatchBytes + 1024);
     }
 
     void run(const std::optional<ThreadConfig>& config, const std::shared_ptr<WakerChannel>& waker_tx) {
@@ -82,7 +86,9 @@ private:
             if (shutdown_) return finish(std::nullopt);
             if (auto e = write_if_connected()) return finish(e);
             std::size_t n = 0;
-            if (auto e = poller_->wait(events, kPollTimeout, n)) return finish(HmiError::from_os(*e));
+            const bool busy = std::chrono::steady_clock::now() < busy_until_;
+            const std::chrono::nanoseconds timeout = busy ? std::chrono::nanoseconds(0) : kPollTimeout;
+            if (auto e = poller_->wait(events, timeout, n)) return finish(HmiError::from_os(*e));
             for (std::size_t i = 0; i < n; ++i) {
                 const platform::Event& ev = events[i];
                 if (ev.token == kSocketToken) {
@@ -94,7 +100,10 @@ private:
                     }
                     drain_channel();
                 } else if (ev.token == kWakerToken) {
+                    // Consume the wake first, then reopen the flag, then drain:
+                    // a sender that finds the flag open wakes us again.
                     waker_->reset();
+                    channel_->wake_pending.store(false);
                     drain_channel();
                 }
             }
@@ -122,6 +131,7 @@ private:
         while (!shutdown_) {
             std::optional<RunnerMessage> msg = channel_->try_recv();
             if (!msg) return;
+            busy_until_ = std::chrono::steady_clock::now() + kBusyPoll;
             if (auto* send = std::get_if<SendRequest>(&*msg)) {
                 pending_.push_back(PendingWrite{std::move(send->frame), 0, send->seq, std::move(send->cell)});
             } else {
@@ -135,19 +145,31 @@ private:
         return write_from_queue();
     }
 
+    // Writes queued frames, several per system call: the frames that can go
+    // now are gathered into one buffer and sent together.
     std::optional<HmiError> write_from_queue() {
         while (!pending_.empty()) {
-            PendingWrite& w = pending_.front();
-            // A request never goes out while an earlier one with the same
-            // sequence number awaits its reply: the reply could not be told
-            // apart. It waits at the head of the queue.
-            if (awaiting_[w.seq]) return std::nullopt;
-            const std::span<const std::uint8_t> rest(w.frame.data() + w.written, w.frame.size() - w.written);
-            const platform::IoResult r = platform::send_bytes(socket_.fd(), rest);
+            out_buffer_.clear();
+            std::bitset<256> in_batch;
+            std::size_t frames = 0;
+            for (const PendingWrite& w : pending_) {
+                // A request never goes out while an earlier one with the
+                // same sequence number awaits its reply: the reply could not
+                // be told apart. It waits at the head of the queue.
+                if (awaiting_[w.seq] || in_batch.test(w.seq)) break;
+                if (frames > 0 && out_buffer_.size() + (w.frame.size() - w.written) > kMaxBatchBytes) break;
+                in_batch.set(w.seq);
+                out_buffer_.insert(out_buffer_.end(), w.frame.begin() + static_cast<std::ptrdiff_t>(w.written),
+                                   w.frame.end());
+                ++frames;
+            }
+            if (frames == 0) return std::nullopt;
+            const platform::IoResult r = platform::send_bytes(socket_.fd(), out_buffer_);
             if (r.error) {
                 if (r.error->kind() == platform::ErrorKind::WouldBlock) return std::nullopt;
+                // The front frame is the one that could not be written.
                 TLOG_ERROR(kTarget, "HMI TCP write error: {}", r.error->text());
-                w.cell->set_error(io_error(*r.error));
+                pending_.front().cell->set_error(io_error(*r.error));
                 pending_.pop_front();
                 continue;
             }
@@ -155,12 +177,18 @@ private:
                 TLOG_ERROR(kTarget, "HMI TCP write returned 0, peer closed connection");
                 return HmiError::not_connected();
             }
-            w.written += r.bytes;
-            if (w.written == w.frame.size()) {
+            std::size_t sent = r.bytes;
+            while (sent > 0) {
+                PendingWrite& w = pending_.front();
+                const std::size_t step = std::min(sent, w.frame.size() - w.written);
+                w.written += step;
+                sent -= step;
+                if (w.written < w.frame.size()) break;
                 awaiting_[w.seq] = std::move(w.cell);
                 ++awaiting_count_;
                 pending_.pop_front();
             }
+            if (r.bytes < out_buffer_.size()) return std::nullopt;  // the socket is full
         }
         return std::nullopt;
     }
@@ -177,6 +205,7 @@ private:
                 TLOG_ERROR(kTarget, "HMI TCP read returned 0, connection lost");
                 return HmiError::not_connected();
             }
+            busy_until_ = std::chrono::steady_clock::now() + kBusyPoll;
             read_buffer_.insert(read_buffer_.end(), chunk_.begin(), chunk_.begin() + r.bytes);
             if (auto e = consume_frames()) return e;
         }
@@ -223,6 +252,7 @@ private:
         const HmiError e = error ? *error : HmiError::not_connected();
         if (error) {
             TLOG_ERROR(kTarget, "HMI runner terminated with error: {}", e.display());
+            channel_->set_end_error(e);
             errored_->store(true);
         }
         std::size_t n = awaiting_count_ + pending_.size();
@@ -260,6 +290,8 @@ private:
     std::size_t awaiting_count_ = 0;
     std::vector<std::uint8_t> read_buffer_;
     std::array<std::uint8_t, kChunk> chunk_{};
+    std::vector<std::uint8_t> out_buffer_;
+    std::chrono::steady_clock::time_point busy_until_{};
     bool connected_ = false;
     bool shutdown_ = false;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -28,13 +29,36 @@ struct SendRequest {
 };
 struct ShutdownRequest {};
 using RunnerMessage = std::variant<SendRequest, ShutdownRequest>;
-using RunnerChannel = Channel<RunnerMessage>;
+// The runner's inbox. `wake_pending` spares senders a wake-up system call
+// while the runner already has one coming: a sender wakes the runner only
+// when it turns the flag from false to true; the runner clears it before it
+// drains the channel.
+struct RunnerChannel : Channel<RunnerMessage> {
+    std::atomic<bool> wake_pending{false};
+
+    // The error the runner ended with, if any (set once, as it ends).
+    std::optional<HmiError> end_error() const {
+        std::lock_guard lock(end_mutex_);
+        return end_error_;
+    }
+    void set_end_error(const HmiError& e) {
+        std::lock_guard lock(end_mutex_);
+        end_error_ = e.copy();
+    }
+
+private:
+    mutable std::mutex end_mutex_;
+    std::optional<HmiError> end_error_;
+};
 
 // How long a runner asked to stop (driver dropped) keeps waiting for replies
 // still outstanding before it fails them with "Not connected".
 inline constexpr std::chrono::milliseconds kStopGrace{1000};
 // Poll timeout of one loop turn.
 inline constexpr std::chrono::milliseconds kPollTimeout{96};
+// After any traffic the runner keeps polling without blocking for this long,
+// so that the next request or reply is picked up without a thread wake-up.
+inline constexpr std::chrono::microseconds kBusyPoll{500};
 
 struct RunnerStarted {
     platform::Thread thread;

@@ -11,7 +11,8 @@ test.
 Misbehaviour on request, per request with `fake.on(match, action)` or for all
 replies with the `split`/`coalesce` settings:
 
-    Refuse()          answer with a 0xD1 refusal frame
+    Refuse(seq)       answer with a 0xD1 refusal frame (under another
+                      sequence number if given)
     Stall()           never answer
     Close(n)          send the first n bytes of the reply, then close
     WrongSeq(seq)     answer under another sequence number
@@ -95,7 +96,7 @@ class Frame:
 # ---- actions ---------------------------------------------------------------
 @dataclass
 class Refuse:
-    pass
+    seq: Optional[int] = None  # refuse under another sequence number
 
 
 @dataclass
@@ -496,7 +497,7 @@ class FakeSnpx:
         if isinstance(action, Stall):
             return True
         if isinstance(action, Refuse):
-            reply = refusal_frame(frame.seq)
+            reply = refusal_frame(frame.seq if action.seq is None else action.seq)
         elif isinstance(action, BadType):
             reply = reply_frame(frame.seq, b"", OP_WRITE, msg_typ=action.code)
         elif isinstance(action, Answer):

@@ -56,6 +56,15 @@ def test_refusal_fails_only_the_refused_request(fake, driver):
     assert fake.register(3) == 33
 
 
+def test_refusal_nothing_awaits_is_logged_and_dropped(fake, driver, capfd):
+    fake.on("read", snpx.Refuse(seq=201))
+    h = driver.read(hmi.Register, 1)
+    with pytest.raises(TimeoutError):
+        h.wait_timeout(0.3)
+    assert "HMI runner received response with no awaiting handle: seq 201" in capfd.readouterr().err
+    assert driver.is_connected() and driver.read(hmi.Register, 1).wait_timeout(2) == 0
+
+
 def test_unknown_message_type_ends_the_runner(fake, driver, capfd):
     fake.on("read", snpx.Delay(0.3))
     fake.on("read", snpx.BadType(0x42))

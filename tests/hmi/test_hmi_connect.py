@@ -1,0 +1,186 @@
+"""HmiDriver construction, the connect handshake within its time budget,
+disconnect, clear_alarms and the state queries."""
+
+import ipaddress
+import os
+import signal
+import struct
+import threading
+import time
+
+import pytest
+
+from fakes import snpx
+from tarvik import ThreadConfig, hmi
+
+
+@pytest.mark.parametrize("addr", ["127.0.0.1", "::1", ipaddress.IPv4Address("10.1.2.3"),
+                                  ipaddress.IPv6Address("fe80::1"), "  127.0.0.1".strip()])
+def test_constructs_from_ip_addresses(addr):
+    d = hmi.HmiDriver(addr)
+    assert not d.is_connected() and not d.has_connection_errored()
+
+
+class Packed:
+    def __init__(self, packed):
+        self.packed = packed
+
+
+@pytest.mark.parametrize("addr,text", [
+    ("localhost", "invalid IP address syntax"),
+    ("127.0.0.1:60008", "invalid IP address syntax"),
+    (Packed(b"\x7f\x00\x00"), "invalid packed length"),
+])
+def test_constructor_refuses_other_addresses(addr, text):
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        hmi.HmiDriver(addr)
+
+
+def test_constructor_accepts_packed_and_keyword():
+    hmi.HmiDriver(addr=Packed(b"\x7f\x00\x00\x01"))
+    with pytest.raises(TypeError):
+        hmi.HmiDriver()
+
+
+def test_handshake_frames_and_first_sequence_number(fake):
+    d = hmi.HmiDriver(fake.host)
+    assert d.connect() is None
+    kinds = [(f.kind, f.seq) for f in fake.frames]
+    assert kinds == [("init", 0), ("setup", 1), ("write", 2)]
+    assert fake.texts == ["CLRASG"]
+    assert fake.frames[2].segment == snpx.SEG_TEXT and fake.frames[2].offset == 0
+    assert d.is_connected()
+    d.read(hmi.Register, 1).wait()
+    assert fake.requests("read")[0].seq == 3
+    # connecting again does nothing
+    d.connect()
+    assert len(fake.frames) == 4 and fake.connections == 1
+    d.read(hmi.Register, 1).wait()
+    assert fake.requests("read")[1].seq == 4
+    d.disconnect()
+
+
+@pytest.mark.parametrize("timeout,text", [
+    (0, "timeout_secs must be positive"),
+    (-1.0, "timeout_secs must be positive"),
+    (float("nan"), "timeout_secs must be positive"),
+    (1e-10, "Timeout must be positive"),
+])
+def test_connect_refuses_timeouts(fake, timeout, text):
+    d = hmi.HmiDriver(fake.host)
+    with pytest.raises(Exception) as info:
+        d.connect(timeout_secs=timeout)
+    assert type(info.value) is Exception and str(info.value) == "HMI: Other Error: " + text
+    assert fake.connections == 0
+
+
+@pytest.mark.parametrize("kwargs,name", [({"timeout_secs": "1"}, "timeout_secs"),
+                                         ({"thread_config": 5}, "thread_config")])
+def test_connect_argument_types(fake, kwargs, name):
+    with pytest.raises(TypeError, match=name):
+        hmi.HmiDriver(fake.host).connect(**kwargs)
+
+
+def test_connect_with_thread_config_and_int_timeout(fake):
+    d = hmi.HmiDriver(fake.host)
+    d.connect(2, ThreadConfig())
+    assert d.is_connected()
+
+
+def test_wrong_acknowledgement(fake, capfd):
+    ack = bytearray(snpx.ack_frame())
+    ack[36:40] = struct.pack("<I", 3600)
+    fake.ack = bytes(ack)
+    d = hmi.HmiDriver(fake.host)
+    with pytest.raises(Exception) as info:
+        d.connect()
+    assert str(info.value) == "HMI: Other Error: Failed to receive ACK for INIT"
+    assert f"Failed to connect HmiDriver to {fake.host}: did not receive expected ACKs" in capfd.readouterr().err
+    assert not d.is_connected()
+    fake.ack = snpx.ack_frame()
+    d.connect()
+    assert d.is_connected() and fake.connections == 2
+
+
+def test_silent_controller_times_out_within_the_budget(fake):
+    fake.answer_handshake = False
+    d = hmi.HmiDriver(fake.host)
+    started = time.monotonic()
+    with pytest.raises(TimeoutError) as info:
+        d.connect(timeout_secs=0.3)
+    elapsed = time.monotonic() - started
+    assert str(info.value) == "Timeout" and 0.25 < elapsed < 2.0
+    assert not d.is_connected()
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        d.disconnect()
+
+
+def test_budget_is_shared_by_the_three_waits(fake):
+    fake.on("setup", snpx.Delay(0.2))
+    fake.on("write", snpx.Delay(0.2))
+    d = hmi.HmiDriver(fake.host)
+    with pytest.raises(TimeoutError):
+        d.connect(timeout_secs=0.3)
+    d.connect(timeout_secs=2)
+    assert d.is_connected()
+
+
+def test_refused_connection(loopback_ip):
+    d = hmi.HmiDriver(loopback_ip)
+    with pytest.raises(OSError) as info:
+        d.connect(timeout_secs=2)
+    # refused at once (ConnectionRefusedError) or by the runner's first
+    # readiness event (OSError "I/O Error: Connection refused (os error 111)")
+    assert "Connection refused" in str(info.value)
+    assert not d.is_connected()
+
+
+def test_sigint_interrupts_the_handshake(fake):
+    fake.answer_handshake = False
+    d = hmi.HmiDriver(fake.host)
+    timer = threading.Timer(0.2, os.kill, args=(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            d.connect(timeout_secs=30)
+    finally:
+        timer.cancel()
+    assert not d.is_connected()
+    fake.answer_handshake = True
+    d.connect()
+    assert d.is_connected()
+
+
+def test_disconnect_and_state(fake):
+    d = hmi.HmiDriver(fake.host)
+    d.connect()
+    assert d.disconnect() is None
+    assert not d.is_connected() and not d.has_connection_errored()
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        d.disconnect()
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        d.read(hmi.Register, 1)
+    d.connect()
+    assert d.is_connected() and fake.connections == 2
+
+
+def test_reconnect_after_the_runner_ended(fake):
+    d = hmi.HmiDriver(fake.host)
+    d.connect()
+    fake.close_connections()
+    deadline = time.monotonic() + 2
+    while d.is_connected() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not d.is_connected() and d.has_connection_errored()
+    d.connect()
+    assert d.is_connected() and not d.has_connection_errored()
+
+
+def test_clear_alarms(fake):
+    d = hmi.HmiDriver(fake.host)
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        d.clear_alarms()
+    d.connect()
+    assert d.clear_alarms().wait() is None
+    assert fake.texts[-1] == "CLRALM"
+    d.disconnect()
