@@ -111,9 +111,11 @@ def test_a_disconnect_from_another_thread_ends_a_waiting_loop(fake, driver):
     time.sleep(0.05)
     loop = driver.itl()
     loop.__enter__()
-    threading.Timer(0.1, driver.disconnect).start()
+    other = threading.Timer(0.1, driver.disconnect)
+    other.start()
     t0 = time.monotonic()
     with pytest.raises(Exception, match="^StreamMotionError: Not connected$"):
         loop.wait_for_status(10)
     assert time.monotonic() - t0 < 1.0
+    other.join()
     loop.__exit__(None, None, None)
