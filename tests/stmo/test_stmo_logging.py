@@ -56,7 +56,6 @@ def test_log_records(loopback_ip):
         f"Attempting to connect StreamMotionDriver to {ip}",
         f"StreamMotionDriver connected to {ip}",
         f"Attempting to connect StreamMotionDriver to {ip}",
-        "Detected Stream Motion protocol version 3",
         f"StreamMotionDriver started on {ip}",
         "Received unknown packet: (8) [00, 00, 00, 07, 00, 00, 00, 03]",
         "Received packet too short: 5 bytes",
@@ -72,6 +71,8 @@ def test_log_records(loopback_ip):
         assert any(line == want for line in it), (want, lines)
     assert lines.count(f"Attempting to connect StreamMotionDriver to {ip}") == 3
     assert "STMO start timed out after 0.0s waiting for version response" in lines
+    # written by the thread, racing the driver's "started" record
+    assert "Detected Stream Motion protocol version 3" in lines
     assert targets["Received packet too short: 5 bytes"] == "tarvik::stmo::proto"
     assert targets["Received empty packet"] == "tarvik::stmo::driver"
     assert targets["Warning: RobotStatusPacket decoded length 124 does not match data length 132"] == \
