@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <new>
 #include <optional>
@@ -28,6 +30,9 @@ namespace {
 
 struct PyHmiDriver {
     std::unique_ptr<HmiDriver> driver;
+    // Set while a connect runs with the interpreter lock released; another
+    // connect on the same driver waits for it instead of racing it.
+    std::atomic<bool> connecting{false};
 
     explicit PyHmiDriver(platform::SocketAddr addr) : driver(std::make_unique<HmiDriver>(addr)) {}
     PyHmiDriver(const PyHmiDriver&) = delete;
@@ -215,6 +220,7 @@ PyType_Slot hmi_driver_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&hmi_driv
 
 nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p("connect", args, kwargs, {"timeout_secs", "thread_config"}, 0);
+    PyHmiDriver& owner = tp::self_ref<PyHmiDriver>(self);
     HmiDriver& d = self_driver(self);
     const double secs = p.given(0) ? tp::to_f64(p[0], "timeout_secs") : 1.0;
     std::optional<ThreadConfig> config = tp::optional_thread_config(p.given(1) ? p[1] : nb::none());
@@ -231,13 +237,24 @@ nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
             return WaitStatus::Interrupted;
         }
     };
+    tp::wait_interruptible(
+        [&](auto until) {
+            while (owner.connecting.load()) {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        },
+        std::nullopt);
     // A new connection starts without ASG assignments ("CLRASG").
     if (!d.is_connected()) d.asg_map.clear();
     ConnectOutcome out;
+    owner.connecting.store(true);
     {
         nb::gil_scoped_release release;
         out = d.connect(timeout, config, waiter);
     }
+    owner.connecting.store(false);
     if (out.interrupted) throw nb::python_error();
     if (out.os) raise_os(*out.os);
     if (out.error) raise_hmi(*out.error);

@@ -184,3 +184,24 @@ def test_clear_alarms(fake):
     assert d.clear_alarms().wait() is None
     assert fake.texts[-1] == "CLRALM"
     d.disconnect()
+
+
+def test_concurrent_connects_make_one_connection(fake):
+    fake.on("setup", snpx.Delay(0.2))
+    d = hmi.HmiDriver(fake.host)
+    errors = []
+
+    def connect():
+        try:
+            d.connect(timeout_secs=2)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=connect) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and d.is_connected()
+    assert fake.connections == 1 and [f.kind for f in fake.frames] == ["init", "setup", "write"]
+    d.disconnect()
