@@ -86,7 +86,20 @@ private:
             if (shutdown_) return finish(std::nullopt);
             if (auto e = write_if_connected()) return finish(e);
             std::size_t n = 0;
-            const bool busy = std::chrono::steady_clock::now() < busy_until_;
+            // Poll without blocking for a moment after traffic, but only while
+            // no reply is awaited: the runner then sleeps, so the peer's
+            // thread can run on this CPU and its reply wakes us here.
+            const bool busy = awaiting_count_ == 0 && std::chrono::steady_clock::now() < busy_until_;
+            if (busy) {
+                // Polling anyway: senders need not wake us.
+                channel_->wake_pending.store(true);
+            } else if (channel_->wake_pending.exchange(false)) {
+                // About to sleep: from here on senders wake us; whatever came
+                // before that is taken now.
+                const std::size_t before = pending_.size();
+                drain_channel();
+                if (shutdown_ || pending_.size() != before) continue;
+            }
             const std::chrono::nanoseconds timeout = busy ? std::chrono::nanoseconds(0) : kPollTimeout;
             if (auto e = poller_->wait(events, timeout, n)) return finish(HmiError::from_os(*e));
             for (std::size_t i = 0; i < n; ++i) {
