@@ -4,6 +4,7 @@
 #include <array>
 #include <bitset>
 #include <deque>
+#include <exception>
 
 #include "log.hpp"
 
@@ -61,7 +62,14 @@ public:
             finish_quietly();
             return;
         }
-        serve();
+        // An exception must not end the thread with requests left unsettled.
+        try {
+            serve();
+        } catch (const std::exception& e) {
+            finish(HmiError::other(e.what()));
+        } catch (...) {
+            finish(HmiError::other("unexpected fault in the HMI runner"));
+        }
     }
 
 private:
