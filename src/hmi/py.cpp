@@ -249,12 +249,15 @@ nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
     // A new connection starts without ASG assignments ("CLRASG").
     if (!d.is_connected()) d.asg_map.clear();
     ConnectOutcome out;
-    owner.connecting.store(true);
     {
+        owner.connecting.store(true);
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag.store(false); }
+        } done{owner.connecting};
         nb::gil_scoped_release release;
         out = d.connect(timeout, config, waiter);
     }
-    owner.connecting.store(false);
     if (out.interrupted) throw nb::python_error();
     if (out.os) raise_os(*out.os);
     if (out.error) raise_hmi(*out.error);
