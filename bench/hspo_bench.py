@@ -47,7 +47,8 @@ JOINT = struct.Struct(">IIIHH9fII")
 # its send time (monotonic ns) in version and index. Prints the seconds it took.
 SENDER = textwrap.dedent(
     """
-    import socket, struct, sys, time
+    import os, socket, struct, sys, time
+    os.sched_setaffinity(0, range(os.cpu_count()))  # not the receiving side's pinned CPU
     src, host, port, rate, count, start, stamp = sys.argv[1:8]
     port, rate, count, start, stamp = int(port), float(rate), int(count), float(start), stamp == "1"
     pack = struct.Struct(">IIIHH9fII").pack
@@ -282,9 +283,15 @@ def main():
 
     broker_us, python_us, baseline_us, counts = cpu_per_packet(receivers[0], big_sock)
 
-    print("latency sendto -> packet in Python, 1000 packets/s:")
-    lat = latency_hspo(receivers[0])
-    lat_base = latency_baseline(big_sock)
+    print("latency sendto -> packet in Python, 1000 packets/s, 3 rounds:")
+    rounds, rounds_base = [], []
+    for _ in range(3):
+        lat = latency_hspo(receivers[0])
+        lat_base = latency_baseline(big_sock)
+        rounds.append((pct(lat, 50), pct(lat, 99)))
+        rounds_base.append((pct(lat_base, 50), pct(lat_base, 99)))
+        print(f"  tarvik p50 {rounds[-1][0]:7.1f} us p99 {rounds[-1][1]:7.1f} us | "
+              f"baseline p50 {rounds_base[-1][0]:7.1f} us p99 {rounds_base[-1][1]:7.1f} us")
 
     del receivers
     slow = hspo.HspoReceiver("127.0.0.250")  # default 16 ms time-out: the broker wakes every 16 ms
@@ -293,6 +300,21 @@ def main():
     del slow
     hspo.destroy_broker()
     big_sock.close()
+
+    # The same latency with the broker and the consuming thread on one CPU
+    # (ThreadConfig.cpu_affinity): the packet then needs no second CPU to wake.
+    cpu = max(os.sched_getaffinity(0))
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {cpu})
+    hspo.initialize_broker(f"{BROKER_IP}:{PORT}", thread_config=_tarvik_core.ThreadConfig(cpu_affinity=cpu))
+    pinned_receiver = hspo.HspoReceiver(SENDER_IPS[0], connection_timeout_secs=1.0)
+    pinned = []
+    for _ in range(3):
+        lat = latency_hspo(pinned_receiver)
+        pinned.append((pct(lat, 50), pct(lat, 99)))
+    del pinned_receiver
+    hspo.destroy_broker()
+    os.sched_setaffinity(0, saved)
 
     print()
     print("RESULTS")
@@ -305,12 +327,13 @@ def main():
     print(f"  CPU per packet at 100,000 pps: broker thread {broker_us:.2f} us + Python taking packets "
           f"{python_us:.2f} us | plain-Python loop {baseline_us:.2f} us "
           f"(received {counts[0]}/{counts[1]} and {counts[2]}/{counts[3]})")
-    if lat:
-        print(f"  latency tarvik  : p50 {pct(lat, 50):7.1f} us  p99 {pct(lat, 99):7.1f} us  "
-              f"(n={len(lat)}, mean {statistics.mean(lat):.1f} us)")
-    if lat_base:
-        print(f"  latency baseline: p50 {pct(lat_base, 50):7.1f} us  p99 {pct(lat_base, 99):7.1f} us  "
-              f"(n={len(lat_base)})")
+    med = lambda xs: statistics.median(xs)
+    print(f"  latency tarvik  (median of 3 rounds): p50 {med([r[0] for r in rounds]):7.1f} us  "
+          f"p99 {med([r[1] for r in rounds]):7.1f} us")
+    print(f"  latency baseline (one Python recvfrom, median of 3): p50 {med([r[0] for r in rounds_base]):7.1f} us  "
+          f"p99 {med([r[1] for r in rounds_base]):7.1f} us")
+    print(f"  latency tarvik, broker and consumer on CPU {cpu} (median of 3): p50 {med([r[0] for r in pinned]):7.1f} us  "
+          f"p99 {med([r[1] for r in pinned]):7.1f} us")
     print(f"  broker idle CPU : {idle_default:.4f} % of one core (no receiver, 256 ms poll), "
           f"{idle_16:.4f} % (one receiver, 16 ms poll)")
 

@@ -16,11 +16,13 @@ from tarvik import hmi
 def start_fake_controller():
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, os.path.join(here, "..", "tests", "fakes"))
-    from snpx import FakeSnpx  # noqa: E402
+    from snpx_asg import FakeSnpxAsg, position_image  # noqa: E402
 
     ip = f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
-    fake = FakeSnpx(ip).start()
+    fake = FakeSnpxAsg(ip).start()
     fake.set_register(1, 1234)
+    fake.set_value("PR[1]", position_image(xyzwpr=(550.0, -120.5, 300.25, 180.0, 0.0, 90.0), turns=(0, 0, 0),
+                                           joints=(10.0, 20.0, -30.0, 0.0, 45.0, 90.0, 0.0, 0.0, 0.0), uf=1, ut=2))
     return fake
 
 
@@ -50,6 +52,16 @@ def main():
     print("DO[1..3] =", driver.read(hmi.DigitalOutput, 1, 3).wait())
     print("DI[0] =", driver.read(hmi.DigitalInput, 0).wait())
     print("AI[1] =", driver.read(hmi.AnalogInput, 1).wait())
+
+    # ASG variables: controller variables mapped onto registers, read and
+    # written as Python values.
+    pr = driver.register_asg(hmi.PositionData, False, index=1, timeout_secs=1.0)
+    pos = pr.read(driver).wait()
+    print("PR[1] cartesian =", pos.cartesian)
+    print("PR[1] joints    =", pos.joint)
+    sr = driver.register_asg(str, index=1, timeout_secs=1.0)
+    sr.write(driver, "hello from tarvik").wait()
+    print("SR[1] =", repr(sr.read(driver).wait()))
 
     driver.clear_alarms().wait()
     print("alarms cleared")

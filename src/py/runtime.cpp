@@ -1,7 +1,6 @@
 // ThreadConfig, JointTemplate, JointFormat and JointType as Python classes.
 #include "py/runtime.hpp"
 
-#include <new>
 
 #include "py/registry.hpp"
 
@@ -11,26 +10,13 @@ namespace {
 
 // ------------------------------------------------------------ ThreadConfig
 
-int thread_config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    try {
-        ArgParser p("ThreadConfig", args, kwargs, {"priority", "cpu_affinity"}, 0);
-        ThreadConfig config;
-        if (p.given(0)) config.priority = to_int<int32_t>(p[0], "priority");
-        if (p.given(1) && p[1].ptr() != Py_None) config.cpu_affinity = to_int<size_t>(p[1], "cpu_affinity");
-        if (nb::inst_ready(self)) {
-            *nb::inst_ptr<ThreadConfig>(self) = config;
-        } else {
-            new (nb::inst_ptr<ThreadConfig>(self)) ThreadConfig(config);
-            nb::inst_mark_ready(self);
-        }
-        return 0;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
+ThreadConfig make_thread_config(nb::handle args, nb::handle kwargs) {
+    ArgParser p("ThreadConfig", args, kwargs, {"priority", "cpu_affinity"}, 0);
+    ThreadConfig config;
+    if (p.given(0)) config.priority = to_int<int32_t>(p[0], "priority");
+    if (p.given(1) && p[1].ptr() != Py_None) config.cpu_affinity = to_int<size_t>(p[1], "cpu_affinity");
+    return config;
 }
-
-PyType_Slot thread_config_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&thread_config_init)}, {0, nullptr}};
 
 // ----------------------------------------------------------- JointTemplate
 
@@ -52,24 +38,10 @@ JointTemplate parse_axes(nb::handle axis) {
     return axes;
 }
 
-int joint_template_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    try {
-        ArgParser p("JointTemplate", args, kwargs, {"axis"}, 1);
-        JointTemplateBox box{parse_axes(p[0])};
-        if (nb::inst_ready(self)) {
-            *nb::inst_ptr<JointTemplateBox>(self) = std::move(box);
-        } else {
-            new (nb::inst_ptr<JointTemplateBox>(self)) JointTemplateBox(std::move(box));
-            nb::inst_mark_ready(self);
-        }
-        return 0;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
+JointTemplateBox make_joint_template(nb::handle args, nb::handle kwargs) {
+    ArgParser p("JointTemplate", args, kwargs, {"axis"}, 1);
+    return JointTemplateBox{parse_axes(p[0])};
 }
-
-PyType_Slot joint_template_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&joint_template_init)}, {0, nullptr}};
 
 constexpr const char* kJointTemplateDoc =
     "JointTemplate(axis)\n--\n\n"
@@ -135,12 +107,12 @@ void register_runtime(nb::module_ top) {
     nb::class_<ThreadConfig> thread_config(
         top, "ThreadConfig",
         "ThreadConfig(priority=0, cpu_affinity=None)\n--\n\nConfiguration for thread scheduling and CPU affinity.",
-        nb::type_slots(thread_config_slots));
+        nb::type_slots(init_slots<ThreadConfig, &make_thread_config>()));
     finish_class(thread_config, "ThreadConfig");
     add(top, "ThreadConfig", thread_config);
 
     nb::class_<JointTemplateBox> joint_template(top, "JointTemplate", kJointTemplateDoc,
-                                                nb::type_slots(joint_template_slots));
+                                                nb::type_slots(init_slots<JointTemplateBox, &make_joint_template>()));
     joint_template.def("__str__", [](const JointTemplateBox& t) { return template_text(t.axes); });
     finish_class(joint_template, "JointTemplate");
     std::pair<const char*, const JointTemplate&> premade[] = {

@@ -387,6 +387,16 @@ void park_if_interpreter_exiting() {
 
 }  // namespace
 
+ReleaseGil::ReleaseGil() {
+    watch_interpreter_exit();
+    state_ = PyEval_SaveThread();
+}
+
+ReleaseGil::~ReleaseGil() {
+    park_if_interpreter_exiting();
+    PyEval_RestoreThread(state_);
+}
+
 bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time_point)>& wait_slice,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     using Clock = std::chrono::steady_clock;
@@ -399,9 +409,8 @@ bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time
         if (deadline && *deadline < slice_end) slice_end = *deadline;
         bool done;
         {
-            nb::gil_scoped_release release;
+            ReleaseGil release;
             done = wait_slice(slice_end);
-            park_if_interpreter_exiting();
         }
         if (done) return true;
         if (PyErr_CheckSignals() != 0) throw nb::python_error();

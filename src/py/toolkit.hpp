@@ -11,12 +11,23 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+// A thread ended by the interpreter (pthread_exit at shutdown) unwinds with
+// this exception; swallowing it aborts the process, so it always passes on.
+#define TARVIK_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) { throw; }
+#else
+#define TARVIK_PASS_FORCED_UNWIND
+#endif
 
 namespace tarvik::py {
 
@@ -151,7 +162,9 @@ template <MethodFn Fn>
 PyObject* method_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         return Fn(self, args, kwargs).release().ptr();
-    } catch (...) {
+    }
+    TARVIK_PASS_FORCED_UNWIND
+    catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
@@ -161,7 +174,9 @@ template <FunctionFn Fn>
 PyObject* function_trampoline(PyObject*, PyObject* args, PyObject* kwargs) {
     try {
         return Fn(args, kwargs).release().ptr();
-    } catch (...) {
+    }
+    TARVIK_PASS_FORCED_UNWIND
+    catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
@@ -171,7 +186,9 @@ template <GetterFn Fn>
 PyObject* getter_trampoline(PyObject*, PyObject* self) {
     try {
         return Fn(self).release().ptr();
-    } catch (...) {
+    }
+    TARVIK_PASS_FORCED_UNWIND
+    catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
@@ -235,6 +252,41 @@ void def_prop_ro(nb::handle cls, const char* name, const char* doc = nullptr) {
 void def_prop_ro(nb::handle cls, const char* name, std::function<nb::object(nb::handle)> getter,
                  const char* doc = nullptr);
 
+// Constructors given as a C-level tp_init slot, so the class docstring's text
+// signature ("Name(a, b=1)\n--\n\n...") drives inspect.signature. `Make`
+// parses the arguments and returns the value the instance will hold.
+template <class T>
+using MakeFn = T (*)(nb::handle args, nb::handle kwargs);
+
+namespace detail {
+template <class T, MakeFn<T> Make>
+int init_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        T value = Make(args, kwargs);
+        if (nb::inst_ready(self)) {
+            *nb::inst_ptr<T>(self) = std::move(value);
+        } else {
+            new (nb::inst_ptr<T>(self)) T(std::move(value));
+            nb::inst_mark_ready(self);
+        }
+        return 0;
+    }
+    TARVIK_PASS_FORCED_UNWIND
+    catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+}  // namespace detail
+
+// Pass as nb::type_slots(init_slots<T, &make>()) when binding T.
+template <class T, MakeFn<T> Make>
+PyType_Slot* init_slots() {
+    static PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&detail::init_trampoline<T, Make>)},
+                                  {0, nullptr}};
+    return slots;
+}
+
 // The C++ object behind `self` (a bound class instance).
 template <class T>
 T& self_ref(nb::handle self) {
@@ -252,6 +304,22 @@ T& self_ref(nb::handle self) {
 // deadline in the past checks once without releasing the lock.
 bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time_point)>& wait_slice,
                         std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Releases the interpreter lock for a block, like nb::gil_scoped_release,
+// but a thread that comes back after the interpreter's exit handlers ran is
+// parked instead of re-taking the lock (the interpreter would end it with
+// pthread_exit, whose unwinding through our frames aborts the process). Use
+// it for every blocking section.
+class ReleaseGil {
+public:
+    ReleaseGil();
+    ~ReleaseGil();
+    ReleaseGil(const ReleaseGil&) = delete;
+    ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 // Now plus `d`, saturated instead of overflowing.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d);

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <functional>
-#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,24 +40,12 @@ struct VariantStatics {
     static inline std::function<nb::object(const Alt&)> to_py;
     static inline std::string class_name;
 
-    static int init(PyObject* self, PyObject* args, PyObject* kwargs) {
-        try {
-            ArgParser p(class_name.c_str(), args, kwargs, {"_0"}, 1);
-            VariantBox<U, I> box{};
-            box.value = U(std::in_place_index<I>, from_py(p[0]));
-            if (nb::inst_ready(self)) {
-                *nb::inst_ptr<VariantBox<U, I>>(self) = std::move(box);
-            } else {
-                new (nb::inst_ptr<VariantBox<U, I>>(self)) VariantBox<U, I>(std::move(box));
-                nb::inst_mark_ready(self);
-            }
-            return 0;
-        } catch (...) {
-            set_error_from_current_exception();
-            return -1;
-        }
+    static VariantBox<U, I> make(nb::handle args, nb::handle kwargs) {
+        ArgParser p(class_name.c_str(), args, kwargs, {"_0"}, 1);
+        VariantBox<U, I> box{};
+        box.value = U(std::in_place_index<I>, from_py(p[0]));
+        return box;
     }
-    static inline PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&init)}, {0, nullptr}};
 
     static nb::object get0(nb::handle self) {
         const U& value = nb::inst_ptr<UnionBox<U>>(self)->value;
@@ -81,7 +68,7 @@ void bind_variant(nb::handle base, const std::string& base_name, const char* doc
     static std::string kept_doc;
     kept_doc = text;
     nb::class_<VariantBox<U, I>, UnionBox<U>> cls(base, spec.name, kept_doc.c_str(), nb::is_final(),
-                                                  nb::type_slots(S::slots));
+                                                  nb::type_slots(init_slots<VariantBox<U, I>, &S::make>()));
     def_prop_ro(cls, "_0", [](nb::handle self) { return S::get0(self); });
     cls.def("__len__", [](nb::handle) { return 1; });
     cls.def("__getitem__", [](nb::handle self, nb::handle idx) -> nb::object {

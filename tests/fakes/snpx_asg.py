@@ -22,7 +22,10 @@ import struct
 from dataclasses import dataclass
 from typing import Optional
 
-from tests.fakes.snpx import SEG_REGISTER, FakeSnpx, Frame
+try:
+    from tests.fakes.snpx import SEG_REGISTER, FakeSnpx, Frame
+except ImportError:  # run from tests/fakes on sys.path (the quickstart)
+    from snpx import SEG_REGISTER, FakeSnpx, Frame
 
 SETASG = re.compile(r"SETASG (\d+) (\d+) (\S+) (-?\d+(?:\.\d+)?|NaN|inf|-inf)")
 

@@ -260,3 +260,22 @@ def test_enum_equality_is_identity():
     assert hmi.AlarmSource.Active != 0
     assert hmi.AlarmSource.Active != hmi.ProgramStatusKind.Default
     assert inspect.isclass(hmi.IntIoSignal) and hmi.IntIoSignal.GroupInput is not None
+
+
+@pytest.mark.parametrize("method, signature", [
+    (hmi.AsgInterface.read, "($self, driver)"),
+    (hmi.AsgInterface.write, "($self, driver, value)"),
+    (hmi.HmiDriver.register_asg, "($self, *args, **kwargs)"),
+    (hmi.HmiDriver.register_sysvar_asg, "($self, *args, **kwargs)"),
+    (hmi.HmiDriver.register_asg_array, "($self, *args, **kwargs)"),
+    (hmi.HmiDriver.register_sysvar_asg_array, "($self, *args, **kwargs)"),
+])
+def test_method_signatures(method, signature):
+    assert method.__text_signature__ == signature
+
+
+def test_registration_methods_in_driver_method_order():
+    names = [n for n in vars(hmi.HmiDriver) if not n.startswith("_")]
+    at = names.index("has_connection_errored") + 1
+    assert names[at:at + 4] == ["register_asg", "register_sysvar_asg", "register_asg_array",
+                                "register_sysvar_asg_array"]

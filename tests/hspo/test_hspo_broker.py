@@ -64,19 +64,38 @@ def test_second_initialize_changes_nothing(hspo, broker, loopback_ips):
         s.bind((other, BROKER_PORT))
 
 
-def test_busy_address(hspo, loopback_ip, capfd):
+def test_busy_address(hspo, loopback_ip):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
         holder.bind((loopback_ip, BROKER_PORT))
         with pytest.raises(RuntimeError) as err:
             hspo.initialize_broker(f"{loopback_ip}:{BROKER_PORT}")
     assert str(err.value) == NOT_INITIALIZED
     assert not hspo.has_broker_errored()
-    assert "HSPO broker thread exited with error: Failed to bind socket" in capfd.readouterr().err
     with pytest.raises(RuntimeError, match="^HSPO server not initialized"):
         hspo.HspoReceiver(CONTROLLER_A)
     # the address is free again: a broker starts there
     hspo.initialize_broker(f"{loopback_ip}:{BROKER_PORT}")
     assert_serves(hspo, (loopback_ip, BROKER_PORT), 2)
+
+
+def test_busy_address_is_logged(loopback_ips):
+    ip = loopback_ips()
+    script = textwrap.dedent(
+        f"""
+        import socket
+        from tarvik import _tarvik_core as c
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("{ip}", {BROKER_PORT}))
+        try:
+            c.hspo.initialize_broker("{ip}:{BROKER_PORT}")
+        except RuntimeError as e:
+            print(e)
+        """
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIK_LOG")}
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30, env=env)
+    assert proc.stdout.strip() == NOT_INITIALIZED
+    assert "ERROR tarvik::hspo] HSPO broker thread exited with error: Failed to bind socket" in proc.stderr
 
 
 def test_without_a_broker(hspo):

@@ -170,4 +170,35 @@ TEST(image_travels_as_little_endian_words) {
     CHECK(!AsgEntry::encode_to_bytes(3, AsgValue{std::string("s")}).has_value());
 }
 
+// Decoders meet whatever a controller or a fake sends: random lengths, bytes,
+// range starts and element sizes must end in a value or a refusal, never in a
+// read outside the data (run under a sanitizer to see one).
+TEST(decoders_survive_random_input) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int ok = 0;
+    for (int i = 0; i < 20000; ++i) {
+        auto kind = static_cast<Kind>(next() % asg::kKindCount);
+        std::size_t len = next() % 260;
+        Bytes data(len);
+        for (auto& b : data) b = static_cast<std::uint8_t>(next() % 4 == 0 ? next() : 0);  // mostly valid codes
+        auto range_start = static_cast<std::uint16_t>(next() % 4 == 0 ? next() % 300 : next() % 2);
+        auto words = static_cast<std::uint16_t>(next() % 120);
+        std::size_t count = 1 + next() % 4;
+        auto single = decode_single(kind, range_start, words, data.data(), data.size());
+        auto array = decode_array(kind, count, range_start, words, data.data(), data.size());
+        if (single) {
+            ++ok;
+            CHECK_EQ(single.value().index(), static_cast<std::size_t>(kind));
+        }
+        if (array) CHECK_EQ(array.value().size(), count);
+    }
+    CHECK(ok > 0);
+}
+
 TEST_MAIN()
