@@ -40,7 +40,7 @@ struct PyHmiDriver {
         // Dropping a connected driver joins its runner: not with the
         // interpreter lock held (other threads run meanwhile).
         if (driver && nb::is_alive()) {
-            nb::gil_scoped_release release;
+            tp::ReleaseGil release;
             driver.reset();
         }
     }
@@ -203,7 +203,7 @@ int hmi_driver_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             PyHmiDriver& d = *nb::inst_ptr<PyHmiDriver>(self);
             std::unique_ptr<HmiDriver> old = std::move(d.driver);
             d.driver = std::make_unique<HmiDriver>(addr);
-            nb::gil_scoped_release release;
+            tp::ReleaseGil release;
             old.reset();
         } else {
             new (nb::inst_ptr<PyHmiDriver>(self)) PyHmiDriver(addr);
@@ -226,17 +226,6 @@ nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
     std::optional<ThreadConfig> config = tp::optional_thread_config(p.given(1) ? p[1] : nb::none());
     if (!(secs > 0)) raise_hmi(HmiError::other("timeout_secs must be positive"));
     const std::chrono::nanoseconds timeout = tp::seconds_to_duration(secs, "timeout_secs");
-    // The handshake waits take the lock back only to check for signals.
-    Waiter waiter = [](const HmiHandleGeneric& cell, std::chrono::steady_clock::time_point deadline) {
-        nb::gil_scoped_acquire acquire;
-        try {
-            bool done = tp::wait_interruptible([&](auto until) { return cell.wait_until(until); }, deadline);
-            return done ? WaitStatus::Settled : WaitStatus::TimedOut;
-        } catch (nb::python_error& e) {
-            e.restore();
-            return WaitStatus::Interrupted;
-        }
-    };
     tp::wait_interruptible(
         [&](auto until) {
             while (owner.connecting.load()) {
@@ -248,17 +237,18 @@ nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
         std::nullopt);
     // A new connection starts without ASG assignments ("CLRASG").
     if (!d.is_connected()) d.asg_map.clear();
-    ConnectOutcome out;
-    {
-        owner.connecting.store(true);
-        struct Done {
-            std::atomic<bool>& flag;
-            ~Done() { flag.store(false); }
-        } done{owner.connecting};
-        nb::gil_scoped_release release;
-        out = d.connect(timeout, config, waiter);
-    }
-    if (out.interrupted) throw nb::python_error();
+    owner.connecting.store(true);
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false); }
+    } done{owner.connecting};
+    // The handshake waits release the interpreter lock in slices (Ctrl-C
+    // raises KeyboardInterrupt out of them); thread start and join run
+    // without the lock.
+    const ConnectOutcome out = d.connect(timeout, config, python_waiter(), [](const std::function<void()>& step) {
+        tp::ReleaseGil release;
+        step();
+    });
     if (out.os) raise_os(*out.os);
     if (out.error) raise_hmi(*out.error);
     return nb::none();
@@ -269,7 +259,7 @@ nb::object disconnect(nb::handle self, nb::handle args, nb::handle kwargs) {
     HmiDriver& d = self_driver(self);
     std::optional<Result<Unit>> r;
     {
-        nb::gil_scoped_release release;
+        tp::ReleaseGil release;
         r.emplace(d.disconnect());
     }
     unwrap(std::move(*r));
