@@ -344,6 +344,7 @@ bool spin_then_wait(const HmiHandleGeneric& cell, std::chrono::steady_clock::tim
     const auto spin_end = std::min(until, std::chrono::steady_clock::now() + std::chrono::microseconds(200));
     while (!cell.is_set()) {
         if (std::chrono::steady_clock::now() >= spin_end) return cell.wait_until(until);
+        std::this_thread::yield();
     }
     return true;
 }
