@@ -12,6 +12,8 @@
 //   Waiter                        how a blocking wait is done (the bindings
 //                                 pass one that releases the interpreter
 //                                 lock and honours Ctrl-C)
+// and, on the Python side, hmi/hmi_py.hpp (make_handle, raise_hmi,
+// driver_arg, send_asg_cmd).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
