@@ -268,14 +268,16 @@ private:
     // Every ending settles everything the runner holds: the requests awaiting
     // replies, the queued ones and those still in the channel.
     void finish(std::optional<HmiError> error) {
-        handle_.set_running(false);
-        std::deque<RunnerMessage> leftovers = channel_->close_and_drain();
         const HmiError e = error ? *error : HmiError::not_connected();
         if (error) {
-            TLOG_ERROR(kTarget, "HMI runner terminated with error: {}", e.display());
+            // Recorded before the channel closes, so a sender refused by the
+            // closed channel finds the reason.
             channel_->set_end_error(e);
             errored_->store(true);
         }
+        handle_.set_running(false);
+        std::deque<RunnerMessage> leftovers = channel_->close_and_drain();
+        if (error) TLOG_ERROR(kTarget, "HMI runner terminated with error: {}", e.display());
         std::size_t n = awaiting_count_ + pending_.size();
         for (const auto& m : leftovers) n += std::holds_alternative<SendRequest>(m) ? 1 : 0;
         if (n > 0) TLOG_WARN(kTarget, "HMI runner failing {} pending requests: {}", n, e.display());
