@@ -14,6 +14,7 @@ run in its own process so it is never the bottleneck):
     python bench/hmi_bench.py [--rounds N] [--window W]
 """
 import argparse
+import collections
 import os
 import random
 import socket
@@ -32,6 +33,7 @@ SERVER_SOURCE = r"""
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +121,7 @@ int main(int argc, char** argv) {
             std::thread(serve, c).detach();
         }
     }
-    if (argc >= 5 && (!strcmp(argv[1], "pingpong") || !strcmp(argv[1], "pingpong-spin"))) {
+    if (argc >= 4 && (!strcmp(argv[1], "pingpong") || !strcmp(argv[1], "pingpong-spin"))) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = address(argv[2], atoi(argv[3]));
         if (connect(fd, (sockaddr*)&a, sizeof a)) { perror("connect"); return 1; }
@@ -128,7 +130,6 @@ int main(int argc, char** argv) {
         // The spinning variant polls a non-blocking socket instead of
         // sleeping in recv, as the driver's runner does while traffic flows.
         int recv_flags = strcmp(argv[1], "pingpong-spin") ? 0 : MSG_DONTWAIT;
-        long rounds = atol(argv[4]);
         unsigned char frame[56] = {0}, reply[56];
         auto exchange = [&] {
             send(fd, frame, 56, 0);
@@ -144,13 +145,25 @@ int main(int argc, char** argv) {
         frame[0] = 2; frame[9] = 2; frame[17] = 2; frame[31] = 0xC0; frame[36] = 0x10; frame[37] = 0x0E;
         frame[40] = 1; frame[41] = 1; frame[42] = 0x04; frame[43] = 0x08; frame[46] = 1;
         for (int i = 0; i < 1000; ++i) exchange();
-        auto t0 = std::chrono::steady_clock::now();
-        for (long i = 0; i < rounds; ++i) exchange();
-        auto t1 = std::chrono::steady_clock::now();
-        printf("%.3f\n", std::chrono::duration<double, std::micro>(t1 - t0).count() / rounds);
+        // One connection for the whole run: each line on stdin asks for a
+        // round of that many exchanges and gets the mean in microseconds.
+        long rounds;
+        while (scanf("%ld", &rounds) == 1 && rounds > 0) {
+            std::vector<double> each(rounds);
+            for (long i = 0; i < rounds; ++i) {
+                auto t0 = std::chrono::steady_clock::now();
+                exchange();
+                each[i] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            }
+            std::sort(each.begin(), each.end());
+            double sum = 0;
+            for (double v : each) sum += v;
+            printf("%.3f %.3f\n", sum / rounds, each[rounds / 2]);
+            fflush(stdout);
+        }
         return 0;
     }
-    fprintf(stderr, "usage: server IP PORT | pingpong[-spin] IP PORT ROUNDS\n");
+    fprintf(stderr, "usage: server IP PORT | pingpong[-spin] IP PORT\n");
     return 2;
 }
 """
@@ -241,9 +254,25 @@ def run(args, exe: str, ip: str) -> None:
     rounds = args.repeat
     n = max(1, args.rounds // rounds)
 
+    pingpongs = {mode: subprocess.Popen([exe, mode, ip, "60008"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True) for mode in ("pingpong", "pingpong-spin")}
+
     def pingpong(mode):
-        return float(subprocess.run([exe, mode, ip, "60008", str(n)], capture_output=True, text=True,
-                                    check=True).stdout)
+        proc = pingpongs[mode]
+        proc.stdin.write(f"{n}\n")
+        proc.stdin.flush()
+        mean, med = proc.stdout.readline().split()
+        return float(mean), float(med)
+
+    def per_call(fn):
+        each = []
+        clock = time.perf_counter
+        for i in range(n):
+            t0 = clock()
+            fn(i)
+            each.append(clock() - t0)
+        each.sort()
+        return sum(each) / n * 1e6, each[n // 2] * 1e6
 
     plain = PlainClient(ip)
     driver = hmi.HmiDriver(ip)
@@ -256,34 +285,43 @@ def run(args, exe: str, ip: str) -> None:
     total, window = 2 * n, args.window
 
     def ours_pipelined():
-        done = 0
-        while done < total:
-            batch = min(window, total - done)
-            handles = [driver.read(reg, 1, 1) for _ in range(batch)]
-            for h in handles:
-                h.wait()
-            done += batch
+        # A sliding window like the plain client's: keep `window` handles
+        # outstanding, wait for the oldest, issue the next.
+        inflight = collections.deque()
+        read = driver.read
+        for _ in range(total):
+            if len(inflight) == window:
+                inflight.popleft().wait()
+            inflight.append(read(reg, 1, 1))
+        while inflight:
+            inflight.popleft().wait()
 
     seq = {"ours": [], "plain": [], "floor": [], "spin": []}
     pipe = {"ours": [], "plain": []}
     for _ in range(rounds):
         seq["floor"].append(pingpong("pingpong"))
         seq["spin"].append(pingpong("pingpong-spin"))
-        seq["plain"].append(timed(lambda: [plain.read_register(i) for i in range(n)], n) * 1e6)
-        seq["ours"].append(timed(lambda: [driver.read(reg, 1, 1).wait() for _ in range(n)], n) * 1e6)
+        seq["plain"].append(per_call(plain.read_register))
+        seq["ours"].append(per_call(lambda i: driver.read(reg, 1, 1).wait()))
         pipe["plain"].append(1.0 / timed(lambda: plain.pipelined(total, window), total))
         pipe["ours"].append(1.0 / timed(ours_pipelined, total))
     driver.disconnect()
     plain.close()
+    for proc in pingpongs.values():
+        proc.stdin.close()
+        proc.wait(5)
 
-    ours_us, plain_us, floor_us, spin_floor_us = (median(seq[k]) for k in ("ours", "plain", "floor", "spin"))
+    names = {"ours": "tarvik HmiDriver", "plain": "plain Python socket", "floor": "C++ ping-pong, blocking recv",
+             "spin": "C++ ping-pong, busy-polling recv"}
+    stats = {k: (median([m for m, _ in v]), median([p for _, p in v])) for k, v in seq.items()}
+    print(f"sequential round trip, read(Register, 1, 1).wait(): {rounds} rounds of {n}, "
+          f"median over rounds of the mean and of the median call (us)")
+    print(f"  {'':34} {'mean':>8} {'median':>8}   tarvik / this (mean, median)")
+    for k in ("ours", "plain", "floor", "spin"):
+        mean, med = stats[k]
+        ratio = "" if k == "ours" else f"   {stats['ours'][0] / mean:.2f}, {stats['ours'][1] / med:.2f}"
+        print(f"  {names[k]:34} {mean:8.1f} {med:8.1f}{ratio}")
     ours_rate, plain_rate = median(pipe["ours"]), median(pipe["plain"])
-    print(f"sequential round trip, read(Register, 1, 1).wait(): median of {rounds} rounds of {n}")
-    print(f"  tarvik HmiDriver                   {ours_us:8.1f} us")
-    print(f"  plain Python socket                {plain_us:8.1f} us   (tarvik / plain = {ours_us / plain_us:.2f})")
-    print(f"  C++ ping-pong, blocking recv       {floor_us:8.1f} us   (tarvik / floor = {ours_us / floor_us:.2f})")
-    print(f"  C++ ping-pong, busy-polling recv   {spin_floor_us:8.1f} us   "
-          f"(tarvik / busy floor = {ours_us / spin_floor_us:.2f})")
     print(f"pipelined throughput, {total} reads per round, {window} in flight: median of {rounds} rounds")
     print(f"  tarvik HmiDriver      {ours_rate:10.0f} reads/s")
     print(f"  plain Python socket   {plain_rate:10.0f} reads/s   (tarvik / plain = {ours_rate / plain_rate:.2f})")

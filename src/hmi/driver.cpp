@@ -165,7 +165,11 @@ Result<Unit> HmiDriver::send_asg_cmd(std::uint16_t start, std::uint16_t size, co
 }
 
 ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optional<ThreadConfig> config,
-                                  const Waiter& wait) {
+                                  const Waiter& wait, const Blocking& blocking) {
+    auto run_blocking = [&](const std::function<void()>& step) {
+        if (blocking) blocking(step);
+        else step();
+    };
     ConnectOutcome out;
     TLOG_INFO(kTarget, "Attempting to connect HmiDriver to {}", addr_text());
     if (timeout.count() == 0) {
@@ -177,11 +181,12 @@ ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optiona
         if (existing && existing->thread_handle.running()) return out;
     }
     // A connection whose runner has ended is replaced: end it first.
-    if (auto stale = take_connection()) stale.reset();
+    if (auto stale = take_connection()) run_blocking([&] { stale.reset(); });
 
     auto channel = std::make_shared<RunnerChannel>();
     ThreadHandle owner = ThreadHandle::create();
-    StartOutcome started = start_runner(addr_, owner.to_pass_in(), channel, config);
+    StartOutcome started;
+    run_blocking([&] { started = start_runner(addr_, owner.to_pass_in(), channel, config); });
     if (started.error) {
         if (auto* os = std::get_if<platform::OsError>(&*started.error)) out.os = *os;
         else out.error = std::get<HmiError>(*started.error);
@@ -199,17 +204,26 @@ ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optiona
     }
     conn.reset();
 
-    const auto budget_end = std::chrono::steady_clock::now() + timeout;
-    // A failed handshake ends the new connection before the error is raised.
-    auto end_connection = [&] {
-        if (auto c = take_connection()) {
+    // Until the handshake has succeeded, leaving (by an error or by an
+    // exception from the waiter) ends the new connection.
+    struct EndUnlessDone {
+        HmiDriver& driver;
+        std::function<void(const std::function<void()>&)> run;
+        bool done = false;
+        ~EndUnlessDone() {
+            if (done) return;
+            std::shared_ptr<HmiConnection> c = driver.take_connection();
+            if (!c) return;
             RunnerMessage shutdown{ShutdownRequest{}};
             (void)c->sender->try_send(shutdown);
             (void)c->waker->wake();
+            run([&] { c.reset(); });
         }
-    };
-    // Sends one handshake frame (or takes the cell of one already sent) and
-    // waits for its answer within what is left of the budget.
+    } guard{*this, run_blocking};
+
+    const auto budget_end = std::chrono::steady_clock::now() + timeout;
+    // Waits for the answer to one handshake frame within what is left of the
+    // budget.
     auto exchange = [&](Result<CellPtr> cell) -> std::optional<proto::Message> {
         if (!cell) {
             // A runner that already ended (a refused connection) reports
@@ -253,10 +267,8 @@ ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optiona
         Result<HmiHandle<Unit>> clr = write("CLRASG");
         reply = exchange(clr ? Result<CellPtr>(clr.value().cell) : Result<CellPtr>(std::move(clr.error())));
     }
-    if (!reply) {
-        end_connection();
-        return out;
-    }
+    if (!reply) return out;
+    guard.done = true;
     TLOG_INFO(kTarget, "HmiDriver connected to {}", addr_text());
     return out;
 }

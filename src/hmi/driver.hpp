@@ -12,6 +12,8 @@
 //   Waiter                        how a blocking wait is done (the bindings
 //                                 pass one that releases the interpreter
 //                                 lock and honours Ctrl-C)
+// and, on the Python side, hmi/hmi_py.hpp (make_handle, raise_hmi,
+// driver_arg, send_asg_cmd).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,8 +44,12 @@ inline constexpr std::uint16_t kHmiPort = 60008;
 inline constexpr const char* kOutOfRangeText = "out of range integral type conversion attempted";
 
 enum class WaitStatus { Settled, TimedOut, Interrupted };
-// Waits until the cell is settled or the deadline passes.
+// Waits until the cell is settled or the deadline passes. A waiter may also
+// throw (the Python one does on Ctrl-C); callers stay exception-safe.
 using Waiter = std::function<WaitStatus(const HmiHandleGeneric&, std::chrono::steady_clock::time_point)>;
+// Runs a short blocking step (thread start, join); the bindings release the
+// interpreter lock around it. Empty: run it as it is.
+using Blocking = std::function<void(const std::function<void()>&)>;
 // A plain blocking wait, for native callers.
 WaitStatus native_wait(const HmiHandleGeneric& cell, std::chrono::steady_clock::time_point deadline);
 
@@ -75,10 +81,10 @@ public:
 
     // ---- lifecycle -----------------------------------------------------
     // The handshake: init frame (acknowledged), setup frame, "CLRASG"; all
-    // three answers within `timeout`. Blocking: call without the
-    // interpreter lock, with a waiter that checks for signals.
+    // three answers within `timeout`. A failed or interrupted handshake
+    // ends the new connection before returning (or rethrowing).
     ConnectOutcome connect(std::chrono::nanoseconds timeout, std::optional<ThreadConfig> config,
-                           const Waiter& wait);
+                           const Waiter& wait, const Blocking& blocking = {});
     // Queues the shutdown, wakes the runner and joins it (the runner fails
     // every outstanding request with "Not connected").
     Result<Unit> disconnect();

@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <new>
 #include <optional>
@@ -28,6 +30,9 @@ namespace {
 
 struct PyHmiDriver {
     std::unique_ptr<HmiDriver> driver;
+    // Set while a connect runs with the interpreter lock released; another
+    // connect on the same driver waits for it instead of racing it.
+    std::atomic<bool> connecting{false};
 
     explicit PyHmiDriver(platform::SocketAddr addr) : driver(std::make_unique<HmiDriver>(addr)) {}
     PyHmiDriver(const PyHmiDriver&) = delete;
@@ -35,7 +40,7 @@ struct PyHmiDriver {
         // Dropping a connected driver joins its runner: not with the
         // interpreter lock held (other threads run meanwhile).
         if (driver && nb::is_alive()) {
-            nb::gil_scoped_release release;
+            tp::ReleaseGil release;
             driver.reset();
         }
     }
@@ -198,7 +203,7 @@ int hmi_driver_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             PyHmiDriver& d = *nb::inst_ptr<PyHmiDriver>(self);
             std::unique_ptr<HmiDriver> old = std::move(d.driver);
             d.driver = std::make_unique<HmiDriver>(addr);
-            nb::gil_scoped_release release;
+            tp::ReleaseGil release;
             old.reset();
         } else {
             new (nb::inst_ptr<PyHmiDriver>(self)) PyHmiDriver(addr);
@@ -215,30 +220,35 @@ PyType_Slot hmi_driver_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&hmi_driv
 
 nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p("connect", args, kwargs, {"timeout_secs", "thread_config"}, 0);
+    PyHmiDriver& owner = tp::self_ref<PyHmiDriver>(self);
     HmiDriver& d = self_driver(self);
     const double secs = p.given(0) ? tp::to_f64(p[0], "timeout_secs") : 1.0;
     std::optional<ThreadConfig> config = tp::optional_thread_config(p.given(1) ? p[1] : nb::none());
     if (!(secs > 0)) raise_hmi(HmiError::other("timeout_secs must be positive"));
     const std::chrono::nanoseconds timeout = tp::seconds_to_duration(secs, "timeout_secs");
-    // The handshake waits take the lock back only to check for signals.
-    Waiter waiter = [](const HmiHandleGeneric& cell, std::chrono::steady_clock::time_point deadline) {
-        nb::gil_scoped_acquire acquire;
-        try {
-            bool done = tp::wait_interruptible([&](auto until) { return cell.wait_until(until); }, deadline);
-            return done ? WaitStatus::Settled : WaitStatus::TimedOut;
-        } catch (nb::python_error& e) {
-            e.restore();
-            return WaitStatus::Interrupted;
-        }
-    };
+    tp::wait_interruptible(
+        [&](auto until) {
+            while (owner.connecting.load()) {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        },
+        std::nullopt);
     // A new connection starts without ASG assignments ("CLRASG").
     if (!d.is_connected()) d.asg_map.clear();
-    ConnectOutcome out;
-    {
-        nb::gil_scoped_release release;
-        out = d.connect(timeout, config, waiter);
-    }
-    if (out.interrupted) throw nb::python_error();
+    owner.connecting.store(true);
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false); }
+    } done{owner.connecting};
+    // The handshake waits release the interpreter lock in slices (Ctrl-C
+    // raises KeyboardInterrupt out of them); thread start and join run
+    // without the lock.
+    const ConnectOutcome out = d.connect(timeout, config, python_waiter(), [](const std::function<void()>& step) {
+        tp::ReleaseGil release;
+        step();
+    });
     if (out.os) raise_os(*out.os);
     if (out.error) raise_hmi(*out.error);
     return nb::none();
@@ -249,7 +259,7 @@ nb::object disconnect(nb::handle self, nb::handle args, nb::handle kwargs) {
     HmiDriver& d = self_driver(self);
     std::optional<Result<Unit>> r;
     {
-        nb::gil_scoped_release release;
+        tp::ReleaseGil release;
         r.emplace(d.disconnect());
     }
     unwrap(std::move(*r));
@@ -334,6 +344,7 @@ bool spin_then_wait(const HmiHandleGeneric& cell, std::chrono::steady_clock::tim
     const auto spin_end = std::min(until, std::chrono::steady_clock::now() + std::chrono::microseconds(200));
     while (!cell.is_set()) {
         if (std::chrono::steady_clock::now() >= spin_end) return cell.wait_until(until);
+        std::this_thread::yield();
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <bitset>
 #include <deque>
+#include <exception>
 
 #include "log.hpp"
 
@@ -61,7 +62,14 @@ public:
             finish_quietly();
             return;
         }
-        serve();
+        // An exception must not end the thread with requests left unsettled.
+        try {
+            serve();
+        } catch (const std::exception& e) {
+            finish(HmiError::other(e.what()));
+        } catch (...) {
+            finish(HmiError::other("unexpected fault in the HMI runner"));
+        }
     }
 
 private:
@@ -86,7 +94,20 @@ private:
             if (shutdown_) return finish(std::nullopt);
             if (auto e = write_if_connected()) return finish(e);
             std::size_t n = 0;
-            const bool busy = std::chrono::steady_clock::now() < busy_until_;
+            // Poll without blocking for a moment after traffic, but only while
+            // no reply is awaited: the runner then sleeps, so the peer's
+            // thread can run on this CPU and its reply wakes us here.
+            const bool busy = awaiting_count_ == 0 && std::chrono::steady_clock::now() < busy_until_;
+            if (busy) {
+                // Polling anyway: senders need not wake us.
+                channel_->wake_pending.store(true);
+            } else if (channel_->wake_pending.exchange(false)) {
+                // About to sleep: from here on senders wake us; whatever came
+                // before that is taken now.
+                const std::size_t before = pending_.size();
+                drain_channel();
+                if (shutdown_ || pending_.size() != before) continue;
+            }
             const std::chrono::nanoseconds timeout = busy ? std::chrono::nanoseconds(0) : kPollTimeout;
             if (auto e = poller_->wait(events, timeout, n)) return finish(HmiError::from_os(*e));
             for (std::size_t i = 0; i < n; ++i) {
@@ -247,14 +268,16 @@ private:
     // Every ending settles everything the runner holds: the requests awaiting
     // replies, the queued ones and those still in the channel.
     void finish(std::optional<HmiError> error) {
-        handle_.set_running(false);
-        std::deque<RunnerMessage> leftovers = channel_->close_and_drain();
         const HmiError e = error ? *error : HmiError::not_connected();
         if (error) {
-            TLOG_ERROR(kTarget, "HMI runner terminated with error: {}", e.display());
+            // Recorded before the channel closes, so a sender refused by the
+            // closed channel finds the reason.
             channel_->set_end_error(e);
             errored_->store(true);
         }
+        handle_.set_running(false);
+        std::deque<RunnerMessage> leftovers = channel_->close_and_drain();
+        if (error) TLOG_ERROR(kTarget, "HMI runner terminated with error: {}", e.display());
         std::size_t n = awaiting_count_ + pending_.size();
         for (const auto& m : leftovers) n += std::holds_alternative<SendRequest>(m) ? 1 : 0;
         if (n > 0) TLOG_WARN(kTarget, "HMI runner failing {} pending requests: {}", n, e.display());

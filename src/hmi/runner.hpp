@@ -30,9 +30,9 @@ struct SendRequest {
 struct ShutdownRequest {};
 using RunnerMessage = std::variant<SendRequest, ShutdownRequest>;
 // The runner's inbox. `wake_pending` spares senders a wake-up system call
-// while the runner already has one coming: a sender wakes the runner only
-// when it turns the flag from false to true; the runner clears it before it
-// drains the channel.
+// while the runner already has one coming or is polling without sleeping: a
+// sender wakes the runner only when it turns the flag from false to true;
+// the runner clears it before it drains the channel or goes to sleep.
 struct RunnerChannel : Channel<RunnerMessage> {
     std::atomic<bool> wake_pending{false};
 

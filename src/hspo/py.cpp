@@ -75,7 +75,7 @@ struct PyHspoChannel {
 // against one that holds the lock.
 std::unique_lock<std::mutex> lock_slot() {
     std::unique_lock lock(BrokerSlot::instance().mutex, std::defer_lock);
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     lock.lock();
     return lock;
 }
@@ -104,7 +104,7 @@ nb::object initialize_broker(nb::handle args, nb::handle kwargs) {
     TLOG_INFO(kLogTarget, "Initializing HSPO broker on {}", addr->to_string());
     std::unique_ptr<Broker> broker;
     {
-        nb::gil_scoped_release release;  // the thread's set-up takes no Python lock
+        ReleaseGil release;  // the thread's set-up takes no Python lock
         broker = Broker::start(*addr, config);
     }
     if (!broker) raise_not_initialized();
@@ -150,7 +150,7 @@ void stop_broker_at_exit() {
     // A daemon thread parked at exit may hold the mutex: never wait for it long.
     std::unique_lock lock(BrokerSlot::instance().mutex, std::defer_lock);
     {
-        nb::gil_scoped_release release;
+        ReleaseGil release;
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!lock.try_lock()) {
             if (std::chrono::steady_clock::now() >= give_up) return;
@@ -162,7 +162,7 @@ void stop_broker_at_exit() {
     broker->request_shutdown();
     bool finished;
     {
-        nb::gil_scoped_release release;
+        ReleaseGil release;
         finished = broker->wait_finished_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     }
     if (finished)

@@ -252,9 +252,14 @@ def parse_request(raw: bytes, conn: int, position: int) -> Frame:
 
 
 class FakeSnpx:
-    def __init__(self, host: str = "127.0.0.2", port: int = PORT):
+    def __init__(self, host: str = "127.0.0.2", port: int = PORT, backlog: int = 8):
         self.host = host
         self.port = port
+        self.backlog = backlog
+        # Cleared: connections wait in the listen queue (a full queue makes
+        # the client's connect take its SYN retry, about a second).
+        self.accepting = threading.Event()
+        self.accepting.set()
         self.frames: list[Frame] = []
         self.violations: list[str] = []
         self.texts: list[str] = []
@@ -282,7 +287,7 @@ class FakeSnpx:
         ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         ls.bind((self.host, self.port))
-        ls.listen(8)
+        ls.listen(self.backlog)
         self._listener = ls
         t = threading.Thread(target=self._accept_loop, name="fake-snpx-accept", daemon=True)
         t.start()
@@ -427,6 +432,9 @@ class FakeSnpx:
 
     def _accept_loop(self) -> None:
         while not self._stopping:
+            while not self.accepting.wait(0.05):
+                if self._stopping:
+                    return
             try:
                 conn, _ = self._listener.accept()
             except OSError:

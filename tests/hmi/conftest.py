@@ -23,7 +23,3 @@ def driver(fake):
     if d.is_connected():
         d.disconnect()
 
-
-def last_request(fake, kind=None):
-    frames = fake.requests(kind)
-    return frames[-1]

@@ -4,6 +4,7 @@ disconnect, clear_alarms and the state queries."""
 import ipaddress
 import os
 import signal
+import socket
 import struct
 import threading
 import time
@@ -11,6 +12,7 @@ import time
 import pytest
 
 from fakes import snpx
+from fakes.snpx import FakeSnpx
 from tarvik import ThreadConfig, hmi
 
 
@@ -184,3 +186,59 @@ def test_clear_alarms(fake):
     assert d.clear_alarms().wait() is None
     assert fake.texts[-1] == "CLRALM"
     d.disconnect()
+
+
+def test_concurrent_connects_make_one_connection(fake):
+    fake.on("setup", snpx.Delay(0.2))
+    d = hmi.HmiDriver(fake.host)
+    errors = []
+
+    def connect():
+        try:
+            d.connect(timeout_secs=2)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=connect) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and d.is_connected()
+    assert fake.connections == 1 and [f.kind for f in fake.frames] == ["init", "setup", "write"]
+    d.disconnect()
+
+
+def test_frames_queued_before_the_tcp_connection_completes(loopback_ip):
+    # A full listen queue drops our SYN; the connection completes on the
+    # SYN retry, after the init frame has been queued.
+    fake = FakeSnpx(loopback_ip, backlog=0)
+    fake.accepting.clear()
+    fake.start()
+    fillers = []
+    try:
+        for _ in range(3):
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect((loopback_ip, snpx.PORT))
+            except BlockingIOError:
+                pass
+            fillers.append(s)
+        time.sleep(0.1)
+        d = hmi.HmiDriver(loopback_ip)
+        timer = threading.Timer(0.3, fake.accepting.set)
+        timer.start()
+        started = time.monotonic()
+        d.connect(timeout_secs=5)
+        assert time.monotonic() - started > 0.5  # the SYN retry happened
+        ours = [f for f in fake.frames if f.kind == "init"][0].conn
+        assert [f.kind for f in fake.frames if f.conn == ours] == ["init", "setup", "write"]
+        d.write(hmi.Register, 1, 5).wait_timeout(2)
+        assert fake.register(1) == 5
+        d.disconnect()
+    finally:
+        for s in fillers:
+            s.close()
+        fake.stop()
+        fake.assert_clean()

@@ -184,3 +184,23 @@ def test_sequence_numbers_wrap(fake, driver):
     seqs = [f.seq for f in fake.requests("read")]
     assert seqs[:3] == [3, 4, 5]
     assert seqs[252:255] == [255, 0, 1]
+
+
+# Every port written at index 1 with write_unsafe: segment and offset.
+EVERY_PORT = [
+    ("DigitalInput", IN_BITS, 1), ("DigitalOutput", OUT_BITS, 0), ("RobotInput", IN_BITS, 5001),
+    ("RobotOutput", OUT_BITS, 5000), ("UopInput", IN_BITS, 6001), ("UopOutput", OUT_BITS, 6000),
+    ("SopInput", IN_BITS, 7000), ("SopOutput", OUT_BITS, 7000), ("WeldInput", IN_BITS, 8001),
+    ("WeldOutput", OUT_BITS, 8000), ("WireStickInput", IN_BITS, 8401), ("WireStickOutput", OUT_BITS, 8400),
+    ("GroupInput", IN_WORDS, 1), ("GroupOutput", OUT_WORDS, 0), ("AnalogInput", IN_WORDS, 1001),
+    ("AnalogOutput", OUT_WORDS, 1000), ("Register", REGS, 0), ("Command", snpx.SEG_TEXT, 1),
+]
+
+
+@pytest.mark.parametrize("port,segment,offset", EVERY_PORT, ids=[p[0] for p in EVERY_PORT])
+def test_write_unsafe_every_port(fake, driver, port, segment, offset):
+    value = {IN_WORDS: -3, OUT_WORDS: -3, REGS: -3, snpx.SEG_TEXT: "X"}.get(segment, True)
+    assert driver.write_unsafe(getattr(hmi, port), 1, value).wait() is None
+    req = fake.requests("write")[-1]
+    data = {bool: b"\x01" if offset % 8 == 0 else bytes([1 << (offset % 8)]), int: b"\xfd\xff", str: b"X"}[type(value)]
+    assert (req.segment, req.offset, req.count, req.data) == (segment, offset, 1, data)

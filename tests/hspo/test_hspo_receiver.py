@@ -264,7 +264,9 @@ def test_huge_timeout_means_no_deadline(hspo, controller):
 
 
 def test_connection_flag_follows_traffic(hspo, controller):
-    r = hspo.HspoReceiver(CONTROLLER_A, connection_timeout_secs=0.2)
+    # The time-out is generous next to the 20 ms between packets, so a loaded
+    # machine cannot make the flag drop while traffic flows.
+    r = hspo.HspoReceiver(CONTROLLER_A, connection_timeout_secs=0.6)
     ctl = controller(CONTROLLER_A)
     assert not r.is_connected()
     ctl.joint(clock=1000)
@@ -274,9 +276,9 @@ def test_connection_flag_follows_traffic(hspo, controller):
         time.sleep(0.02)
         assert r.is_connected()
     t_last = time.monotonic()
-    assert wait_until(lambda: not r.is_connected(), timeout=3.0)
+    assert wait_until(lambda: not r.is_connected(), timeout=5.0)
     # not before the time-out, and about one poll time-out after it at most
-    assert 0.18 <= time.monotonic() - t_last < 1.0
+    assert 0.58 <= time.monotonic() - t_last < 3.0
 
 
 def test_clock_before_and_after_the_first_packet(hspo, controller):

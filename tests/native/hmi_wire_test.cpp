@@ -1,5 +1,6 @@
 // SNPX frame codec: byte-exact encoding, decoding, value sets, refusals.
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,40 @@ TEST(short_form_ignores_announced_payload) {
     const DecodeResult r = decode(f);
     CHECK(r.ok);
     CHECK_EQ(r.message.data().size(), 6u);
+}
+
+// Random frames: decoding never reads out of bounds, and every frame that
+// decodes encodes back to one that decodes to the same message. Runs under
+// the sanitizers in a sanitizer build.
+TEST(random_frames_round_trip_or_fail_cleanly) {
+    std::mt19937 rng(12345);
+    const std::uint8_t types[] = {0x00, 0x80, 0x94, 0xC0, 0xD1, 0xD4, 0x42, 0xFF};
+    int decoded = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint8_t typ = types[rng() % 8];
+        const bool long_form = typ == 0x80 || typ == 0x94;
+        Bytes f(56 + (long_form ? rng() % 40 : 0));
+        for (auto& b : f) b = static_cast<std::uint8_t>(rng());
+        f[31] = typ;
+        put16(f, 4, static_cast<std::uint16_t>(f.size() - 56));
+        const bool truncated = rng() % 4 == 0;
+        if (truncated) f.resize(rng() % f.size());
+        const DecodeResult r = decode(f);
+        if (!r.ok) continue;
+        ++decoded;
+        if (truncated) {
+            CHECK(f[31] == 0x00);  // only the Initial form needs no body
+            continue;
+        }
+        CHECK_EQ(frame_length(f), f.size());
+        // Codes outside their value sets decode to the catch-all, so compare
+        // messages: what was decoded encodes to a frame that decodes alike.
+        const Bytes again = encode(r.message);
+        CHECK_EQ(again.size(), f.size());
+        const DecodeResult r2 = decode(again);
+        CHECK(r2.ok && r2.message == r.message);
+    }
+    CHECK(decoded > 5000);
 }
 
 TEST_MAIN()

@@ -191,7 +191,8 @@ void encode_into(const Message& m, std::vector<std::uint8_t>& out) {
         // payload_length decides the frame size; the payload fills it.
         const std::size_t n = m.header.payload_length;
         out.resize(start + kFrameBaseSize + n, 0);
-        std::memcpy(out.data() + start + kFrameBaseSize, payload->data(), std::min(n, payload->size()));
+        if (n > 0 && !payload->empty())
+            std::memcpy(out.data() + start + kFrameBaseSize, payload->data(), std::min(n, payload->size()));
     } else {
         out.resize(start + kFrameBaseSize + m.header.payload_length, 0);
     }
@@ -313,7 +314,7 @@ Message make_write_request(SegmentSelector segment, std::uint16_t offset, std::u
         b.segment = segment;
         b.offset = offset;
         b.count = count;
-        std::memcpy(b.data.data(), data.data(), data.size());
+        if (!data.empty()) std::memcpy(b.data.data(), data.data(), data.size());
         m.body = b;
     } else {
         m.header = request_header(OperationType::Write, MsgTyp::LongRequest, static_cast<std::uint16_t>(data.size()));
