@@ -7,6 +7,8 @@ import os
 
 import pytest
 
+from support import Ticker
+
 # The second octet comes from the process id, the last two from a counter:
 # distinct within a run and, in practice, across concurrent runs.
 _octet2 = 16 + os.getpid() % 224
@@ -28,3 +30,9 @@ def loopback_ip() -> str:
 def loopback_ips():
     """A factory of further distinct loopback addresses for one test."""
     return next_loopback_ip
+
+
+@pytest.fixture
+def ticker():
+    """Factory of Ticker context managers."""
+    return Ticker

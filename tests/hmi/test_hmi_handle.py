@@ -90,26 +90,13 @@ def test_write_handles_yield_none(driver):
     assert driver.clear_alarms().wait_timeout(2) is None
 
 
-def test_wait_releases_the_interpreter_lock(fake, driver):
+def test_wait_releases_the_interpreter_lock(fake, driver, ticker):
     fake.on("read", snpx.Stall())
     h = driver.read(hmi.Register, 1)
-    ticks = []
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
-
-    t = threading.Thread(target=spin)
-    t.start()
-    try:
+    with ticker() as t:
         with pytest.raises(TimeoutError):
             h.wait_timeout(0.5)
-    finally:
-        stop.set()
-        t.join()
-    assert len(ticks) > 50
+    assert t.ticks > 50
 
 
 def test_sigint_interrupts_a_wait(fake, driver):

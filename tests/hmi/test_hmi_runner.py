@@ -8,6 +8,7 @@ import threading
 import time
 
 import pytest
+from support import os_thread_names
 
 from fakes import snpx
 from tarvik import hmi
@@ -176,11 +177,4 @@ def test_signals_do_not_drop_the_connection(fake, driver):
 
 
 def test_runner_thread_is_named(driver):
-    names = []
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    assert "fanuc-hmi-runne" in names
+    assert "fanuc-hmi-runne" in os_thread_names()

@@ -11,6 +11,7 @@ import textwrap
 import time
 
 import pytest
+from support import os_thread_names
 
 from fakes.hspo import HspoSender
 from hspo_support import BROKER_PORT, CONTROLLER_A, NOT_INITIALIZED
@@ -180,14 +181,7 @@ def test_function_surface(hspo):
 
 
 def test_thread_name(hspo, broker):
-    names = []
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    assert "hspo_server" in names
+    assert "hspo_server" in os_thread_names()
 
 
 # ------------------------------------------------------------- process exit

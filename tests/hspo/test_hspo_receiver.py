@@ -220,22 +220,11 @@ def test_wait_for_timing(hspo, controller):
     assert r.joint.wait_for(0).index == 5  # a buffered packet with a zero time-out
 
 
-def test_wait_for_releases_the_interpreter(hspo, broker):
+def test_wait_for_releases_the_interpreter(hspo, broker, ticker):
     r = hspo.HspoReceiver(CONTROLLER_A)
-    ticks = []
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
-
-    t = threading.Thread(target=spin)
-    t.start()
-    r.joint.wait_for(0.3)
-    stop.set()
-    t.join()
-    assert len(ticks) > 20
+    with ticker() as t:
+        r.joint.wait_for(0.3)
+    assert t.ticks > 20
 
 
 def test_ctrl_c_interrupts_wait_for(hspo, broker):

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from support import os_thread_names
 from conftest import READY, joint_command, stmo
 from fakes.stmo import (STATUS_COMMAND_RECEIVED, command_position_packet, status_packet, threshold_packet,
                         version_packet)
@@ -309,14 +310,7 @@ def test_fetch_before_start(fake, make_driver):
 
 
 def runner_threads():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return names.count("fanuc-stmo-runn")  # the OS name is cut to 15 bytes
+    return os_thread_names().count("fanuc-stmo-runn")  # the OS name is cut to 15 bytes
 
 
 def test_dropping_a_streaming_driver_stops_and_joins_its_thread(fake):

@@ -159,25 +159,12 @@ def wait_status(fake, driver):
     lambda fake, driver: driver.fetch_movement_limits(),
     wait_status,
 ], ids=["wait", "wait_timeout", "start", "wait_for_command_position", "fetch_movement_limits", "wait_for_status"])
-def test_waits_release_the_interpreter_lock_and_can_be_interrupted(fake, driver, alarm, wait):
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.005)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    try:
+def test_waits_release_the_interpreter_lock_and_can_be_interrupted(fake, driver, alarm, wait, ticker):
+    with ticker(0.005) as t:
         alarm(0.3)
         t0 = time.monotonic()
         with pytest.raises(Interrupted):
             wait(fake, driver)
         elapsed = time.monotonic() - t0
-    finally:
-        stop.set()
-        t.join()
     assert elapsed < 1.0
-    assert len(ticks) > 20  # the other thread ran while we waited
+    assert t.ticks > 20  # the other thread ran while we waited

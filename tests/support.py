@@ -1,0 +1,42 @@
+"""Helpers shared by the test suites of every subsystem."""
+
+import os
+import threading
+import time
+
+
+def os_thread_names():
+    """The OS names of this process's threads (cut to 15 bytes by Linux)."""
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # the thread ended while we looked
+    return names
+
+
+class Ticker:
+    """A Python thread that counts while the block runs: a wait that keeps the
+    interpreter lock leaves it at (nearly) zero."""
+
+    def __init__(self, period=0.001):
+        self.period = period
+        self.ticks = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.ticks += 1
+            time.sleep(self.period)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        return False
