@@ -41,86 +41,50 @@ void translate(const std::exception_ptr& p) {
 
 // ------------------------------------------------------- movement limits
 
-int constraint_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    try {
-        ArgParser p("AxisMotionConstraint", args, kwargs, {"no_payload", "max_payload"}, 2);
-        std::vector<double> nop = number_sequence(p[0], "no_payload");
-        std::vector<double> maxp = number_sequence(p[1], "max_payload");
-        if (nop.size() != kTableLen) raise(PyExc_OSError, "no_payload must have exactly 20 elements");
-        if (maxp.size() != kTableLen) raise(PyExc_OSError, "max_payload must have exactly 20 elements");
-        AxisMotionConstraint c;
-        for (size_t i = 0; i < kTableLen; ++i) {
-            c.no_payload[i] = static_cast<float>(nop[i]);
-            c.max_payload[i] = static_cast<float>(maxp[i]);
-        }
-        if (nb::inst_ready(self)) {
-            *nb::inst_ptr<AxisMotionConstraint>(self) = c;
-        } else {
-            new (nb::inst_ptr<AxisMotionConstraint>(self)) AxisMotionConstraint(c);
-            nb::inst_mark_ready(self);
-        }
-        return 0;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
+AxisMotionConstraint make_constraint(nb::handle args, nb::handle kwargs) {
+    ArgParser p("AxisMotionConstraint", args, kwargs, {"no_payload", "max_payload"}, 2);
+    std::vector<double> nop = number_sequence(p[0], "no_payload");
+    std::vector<double> maxp = number_sequence(p[1], "max_payload");
+    if (nop.size() != kTableLen) raise(PyExc_OSError, "no_payload must have exactly 20 elements");
+    if (maxp.size() != kTableLen) raise(PyExc_OSError, "max_payload must have exactly 20 elements");
+    AxisMotionConstraint c;
+    for (size_t i = 0; i < kTableLen; ++i) {
+        c.no_payload[i] = static_cast<float>(nop[i]);
+        c.max_payload[i] = static_cast<float>(maxp[i]);
     }
+    return c;
 }
-PyType_Slot constraint_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&constraint_init)}, {0, nullptr}};
 
-int limit_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    try {
-        ArgParser p("JointMovementLimit", args, kwargs, {"velocity", "acceleration", "jerk"}, 3);
-        JointMovementLimit l{to_instance<AxisMotionConstraint>(p[0], "velocity"),
-                             to_instance<AxisMotionConstraint>(p[1], "acceleration"),
-                             to_instance<AxisMotionConstraint>(p[2], "jerk")};
-        if (nb::inst_ready(self)) {
-            *nb::inst_ptr<JointMovementLimit>(self) = l;
-        } else {
-            new (nb::inst_ptr<JointMovementLimit>(self)) JointMovementLimit(l);
-            nb::inst_mark_ready(self);
-        }
-        return 0;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
+JointMovementLimit make_limit(nb::handle args, nb::handle kwargs) {
+    ArgParser p("JointMovementLimit", args, kwargs, {"velocity", "acceleration", "jerk"}, 3);
+    JointMovementLimit l{to_instance<AxisMotionConstraint>(p[0], "velocity"),
+                         to_instance<AxisMotionConstraint>(p[1], "acceleration"),
+                         to_instance<AxisMotionConstraint>(p[2], "jerk")};
+    return l;
 }
-PyType_Slot limit_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&limit_init)}, {0, nullptr}};
 
-int limits_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    try {
-        ArgParser p("JointMovementLimits", args, kwargs, {"vmax", "joints"}, 2);
-        JointMovementLimits l;
-        l.vmax = to_int<uint32_t>(p[0], "vmax");
-        nb::handle joints = p[1];
-        if (PyUnicode_Check(joints.ptr())) raise_arg_type_error("joints", "Can't extract `str` to `Vec`");
-        if (!PySequence_Check(joints.ptr())) {
-            raise_arg_type_error("joints", "'" + obj_type(joints) + "' object cannot be converted to 'Sequence'");
-        }
-        Py_ssize_t n = PySequence_Size(joints.ptr());
-        if (n < 0) throw nb::python_error();
-        std::vector<JointMovementLimit> items;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object item = nb::steal(PySequence_GetItem(joints.ptr(), i));
-            if (!item.is_valid()) throw nb::python_error();
-            items.push_back(to_instance<JointMovementLimit>(item, "joints"));
-        }
-        if (items.size() < 6) raise_value_error("joints must have at least 6 elements");
-        if (items.size() > 9) raise_value_error("joints must have at most 9 elements");
-        for (size_t i = 0; i < items.size(); ++i) l.joints[i] = items[i];
-        if (nb::inst_ready(self)) {
-            *nb::inst_ptr<JointMovementLimits>(self) = l;
-        } else {
-            new (nb::inst_ptr<JointMovementLimits>(self)) JointMovementLimits(l);
-            nb::inst_mark_ready(self);
-        }
-        return 0;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
+JointMovementLimits make_limits(nb::handle args, nb::handle kwargs) {
+    ArgParser p("JointMovementLimits", args, kwargs, {"vmax", "joints"}, 2);
+    JointMovementLimits l;
+    l.vmax = to_int<uint32_t>(p[0], "vmax");
+    nb::handle joints = p[1];
+    if (PyUnicode_Check(joints.ptr())) raise_arg_type_error("joints", "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(joints.ptr())) {
+        raise_arg_type_error("joints", "'" + obj_type(joints) + "' object cannot be converted to 'Sequence'");
     }
+    Py_ssize_t n = PySequence_Size(joints.ptr());
+    if (n < 0) throw nb::python_error();
+    std::vector<JointMovementLimit> items;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = nb::steal(PySequence_GetItem(joints.ptr(), i));
+        if (!item.is_valid()) throw nb::python_error();
+        items.push_back(to_instance<JointMovementLimit>(item, "joints"));
+    }
+    if (items.size() < 6) raise_value_error("joints must have at least 6 elements");
+    if (items.size() > 9) raise_value_error("joints must have at most 9 elements");
+    for (size_t i = 0; i < items.size(); ++i) l.joints[i] = items[i];
+    return l;
 }
-PyType_Slot limits_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&limits_init)}, {0, nullptr}};
 
 struct CalcArgs {
     double tcp_speed, payload, vmax, max_payload;
@@ -526,7 +490,7 @@ void register_driver(nb::module_ m) {
     }
 
     nb::class_<AxisMotionConstraint> constraint(m, "AxisMotionConstraint", kConstraintDoc,
-                                                nb::type_slots(constraint_slots));
+                                                nb::type_slots(init_slots<AxisMotionConstraint, &make_constraint>()));
     def_prop_ro(constraint, "no_payload", [](nb::handle self) -> nb::object {
         return float_list(self_ref<AxisMotionConstraint>(self).no_payload);
     });
@@ -540,7 +504,7 @@ void register_driver(nb::module_ m) {
     add(m, "AxisMotionConstraint", constraint);
 
     nb::class_<JointMovementLimit> limit(m, "JointMovementLimit", "JointMovementLimit(velocity, acceleration, jerk)\n--\n\n",
-                                         nb::type_slots(limit_slots));
+                                         nb::type_slots(init_slots<JointMovementLimit, &make_limit>()));
     def_prop_ro(limit, "velocity", [](nb::handle self) -> nb::object { return nb::cast(self_ref<JointMovementLimit>(self).velocity); });
     def_prop_ro(limit, "acceleration",
                 [](nb::handle self) -> nb::object { return nb::cast(self_ref<JointMovementLimit>(self).acceleration); });
@@ -551,7 +515,7 @@ void register_driver(nb::module_ m) {
     add(m, "JointMovementLimit", limit);
 
     nb::class_<JointMovementLimits> limits(m, "JointMovementLimits", "JointMovementLimits(vmax, joints)\n--\n\n",
-                                           nb::type_slots(limits_slots));
+                                           nb::type_slots(init_slots<JointMovementLimits, &make_limits>()));
     def_prop_ro(limits, "vmax", [](nb::handle self) -> nb::object { return nb::int_(self_ref<JointMovementLimits>(self).vmax); });
     def_prop_ro(limits, "joints", [](nb::handle self) -> nb::object {
         nb::list out;

@@ -31,26 +31,14 @@ nb::list float_list(const A& values) {
 
 // ---------------------------------------------------------------- PoseData
 
-int pose_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    try {
-        ArgParser p("PoseData", args, kwargs, {"x", "y", "z", "w", "p", "r", "e1", "e2", "e3"}, 6);
-        PoseData pose;
-        for (size_t i = 0; i < 9; ++i) {
-            if (p.given(i)) pose[i] = static_cast<float>(to_f64(p[i], proto::kPoseFieldNames[i]));
-        }
-        if (nb::inst_ready(self)) {
-            *nb::inst_ptr<PoseData>(self) = pose;
-        } else {
-            new (nb::inst_ptr<PoseData>(self)) PoseData(pose);
-            nb::inst_mark_ready(self);
-        }
-        return 0;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
+PoseData make_pose(nb::handle args, nb::handle kwargs) {
+    ArgParser p("PoseData", args, kwargs, {"x", "y", "z", "w", "p", "r", "e1", "e2", "e3"}, 6);
+    PoseData pose;
+    for (size_t i = 0; i < 9; ++i) {
+        if (p.given(i)) pose[i] = static_cast<float>(to_f64(p[i], proto::kPoseFieldNames[i]));
     }
+    return pose;
 }
-PyType_Slot pose_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&pose_init)}, {0, nullptr}};
 
 nb::object pose_to_array(nb::handle self, nb::handle args, nb::handle kwargs) {
     ArgParser("to_array", args, kwargs, {}, 0);
@@ -187,7 +175,7 @@ nb::object position_to_py(const proto::CommandPositionResponsePacket& p) { retur
 
 void register_packets(nb::module_ m) {
     nb::class_<PoseData> pose(m, "PoseData", "PoseData(x, y, z, w, p, r, e1=0.0, e2=0.0, e3=0.0)\n--\n\n",
-                              nb::type_slots(pose_slots));
+                              nb::type_slots(init_slots<PoseData, &make_pose>()));
     for (size_t i = 0; i < 9; ++i) {
         const char* name = proto::kPoseFieldNames[i];
         nb::object fget = nb::cpp_function([i](nb::handle self) { return nb::float_(double(self_ref<PoseData>(self)[i])); },
