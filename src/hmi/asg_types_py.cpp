@@ -99,17 +99,6 @@ struct FromPy<R> {
 };
 
 // ---------------------------------------------------------------- records
-nb::object no_deleter() {
-    static PyMethodDef def{"__delete__",
-                           [](PyObject*, PyObject*) -> PyObject* {
-                               PyErr_SetString(PyExc_AttributeError, "property has no deleter");
-                               return nullptr;
-                           },
-                           METH_O, nullptr};
-    static PyObject* fn = PyCFunction_NewEx(&def, nullptr, nullptr);
-    return nb::borrow(fn);
-}
-
 template <class R, class F>
 void bind_field(nb::handle cls, const F& f, bool writable) {
     using M = std::remove_cvref_t<decltype(std::declval<R&>().*(f.member))>;
@@ -126,8 +115,7 @@ void bind_field(nb::handle cls, const F& f, bool writable) {
             },
             nb::name(name));
     }
-    nb::object property = nb::module_::import_("builtins").attr("property");
-    nb::setattr(cls, name, property(fget, fset, no_deleter(), nb::none()));
+    tpy::def_property(cls, name, fget, fset);
 }
 
 // A record class: no constructor, one attribute per field of its image table

@@ -334,9 +334,9 @@ nb::object no_deleter() {
 }
 }  // namespace
 
-void install_property(nb::handle cls, const char* name, nb::handle fget, const char* doc) {
+void install_property(nb::handle cls, const char* name, nb::handle fget, nb::handle fset, const char* doc) {
     nb::object property = nb::module_::import_("builtins").attr("property");
-    nb::object prop = property(fget, nb::none(), no_deleter(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
+    nb::object prop = property(fget, fset, no_deleter(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
     nb::setattr(cls, name, prop);
 }
 
@@ -348,7 +348,7 @@ void def_prop_ro(nb::handle cls, const char* name, std::function<nb::object(nb::
             return getter(self);
         },
         nb::name(name));
-    detail::install_property(cls, name, fget, doc);
+    detail::install_property(cls, name, fget, nb::none(), doc);
 }
 
 // ------------------------------------------------------------ waiting

@@ -201,7 +201,7 @@ void install_method(nb::handle cls, PyMethodDef* def);
 void install_classmethod(nb::handle cls, PyMethodDef* def);
 void install_staticmethod(nb::handle cls, PyMethodDef* def);
 nb::object make_function(PyMethodDef* def, nb::handle module);
-void install_property(nb::handle cls, const char* name, nb::handle fget, const char* doc);
+void install_property(nb::handle cls, const char* name, nb::handle fget, nb::handle fset, const char* doc);
 
 }  // namespace detail
 
@@ -245,7 +245,14 @@ template <GetterFn Fn>
 void def_prop_ro(nb::handle cls, const char* name, const char* doc = nullptr) {
     nb::object fget = detail::make_function(detail::keep_def(name, &detail::getter_trampoline<Fn>, METH_O, nullptr),
                                             nb::handle());
-    detail::install_property(cls, name, fget, doc);
+    detail::install_property(cls, name, fget, nb::none(), doc);
+}
+
+// A property from Python callables; `fset` None makes it read-only. Deleting
+// it raises AttributeError "property has no deleter".
+inline void def_property(nb::handle cls, const char* name, nb::handle fget, nb::handle fset,
+                         const char* doc = nullptr) {
+    detail::install_property(cls, name, fget, fset, doc);
 }
 
 // The same with any callable getter (e.g. one made from a field table).
