@@ -3,14 +3,9 @@ loopback address of its own, and drivers connected to it."""
 
 import pytest
 
-from fakes.stmo import STATUS_READY, STATUS_SYSRDY, FakeStmoController
+from fakes.stmo import FakeStmoController
 
-import tarvik._tarvik_core as core
-
-stmo = core.stmo
-
-# Ready and SYSRDY, without "command received": no hold packets unless a test asks.
-READY = STATUS_READY | STATUS_SYSRDY
+from stmo_support import READY, joint_command, stmo  # noqa: F401  (re-exported for the fixtures)
 
 
 @pytest.fixture
@@ -55,9 +50,3 @@ def make_driver():
 @pytest.fixture
 def driver(fake, make_driver):
     return make_driver(fake)
-
-
-def joint_command(*joints, fmt=None, template=None):
-    values = list(joints) + [0.0] * (6 - len(joints))
-    return stmo.MotionCommandPacket.try_from_joints(fmt or core.JointFormat.FanucDeg,
-                                                    template or core.JointTemplate.SIX, values)

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from support import os_thread_names
-from conftest import READY, joint_command, stmo
+from stmo_support import READY, joint_command, stmo
 from fakes.stmo import (STATUS_COMMAND_RECEIVED, command_position_packet, status_packet, threshold_packet,
                         version_packet)
 

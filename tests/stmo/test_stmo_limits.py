@@ -6,7 +6,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from conftest import stmo
+from stmo_support import stmo
 
 NO = [10.0 * (i + 1) for i in range(20)]
 MAX = [5.0 * (i + 1) for i in range(20)]

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import READY, joint_command, stmo
+from stmo_support import READY, joint_command, stmo
 from fakes.stmo import STATUS_COMMAND_RECEIVED
 
 

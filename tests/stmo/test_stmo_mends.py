@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import READY, joint_command, stmo
+from stmo_support import READY, joint_command, stmo
 from fakes.stmo import STATUS_COMMAND_RECEIVED, STATUS_SYSRDY, status_packet
 
 import tarvik._tarvik_core as core

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import joint_command, stmo
+from stmo_support import joint_command, stmo
 from fakes.stmo import status_packet
 
 import tarvik._tarvik_core as core
