@@ -122,15 +122,17 @@ void install_error_handling() {
 // ------------------------------------------------------------- arguments
 
 ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs,
-                     std::initializer_list<const char*> names, size_t required)
-    : values_(names.size()) {
-    std::vector<const char*> params(names);
+                     std::initializer_list<const char*> names, size_t required) {
+    const char* const* params = names.begin();
+    const size_t nparams = names.size();
+    if (nparams > kInline) overflow_.resize(nparams);
+    nb::handle* vals = values();
     Py_ssize_t npos = args.ptr() ? PyTuple_Size(args.ptr()) : 0;
-    if (static_cast<size_t>(npos) > params.size()) {
-        raise_type_error(std::string(function) + "() takes at most " + std::to_string(params.size()) +
-                         " argument" + (params.size() == 1 ? "" : "s") + " (" + std::to_string(npos) + " given)");
+    if (static_cast<size_t>(npos) > nparams) {
+        raise_type_error(std::string(function) + "() takes at most " + std::to_string(nparams) + " argument" +
+                         (nparams == 1 ? "" : "s") + " (" + std::to_string(npos) + " given)");
     }
-    for (Py_ssize_t i = 0; i < npos; ++i) values_[static_cast<size_t>(i)] = PyTuple_GetItem(args.ptr(), i);
+    for (Py_ssize_t i = 0; i < npos; ++i) vals[static_cast<size_t>(i)] = PyTuple_GetItem(args.ptr(), i);
     if (kwargs.ptr() && kwargs.ptr() != Py_None) {
         PyObject* key;
         PyObject* value;
@@ -138,22 +140,22 @@ ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs,
         while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
             const char* k = PyUnicode_AsUTF8AndSize(key, nullptr);
             if (!k) throw nb::python_error();
-            size_t idx = params.size();
-            for (size_t j = 0; j < params.size(); ++j) {
+            size_t idx = nparams;
+            for (size_t j = 0; j < nparams; ++j) {
                 if (std::string_view(params[j]) == k) idx = j;
             }
-            if (idx == params.size()) {
+            if (idx == nparams) {
                 raise_type_error(std::string("'") + k + "' is an invalid keyword argument for " + function + "()");
             }
-            if (values_[idx].ptr()) {
+            if (vals[idx].ptr()) {
                 raise_type_error(std::string("argument for ") + function + "() given by name ('" + k +
                                  "') and position (" + std::to_string(idx + 1) + ")");
             }
-            values_[idx] = value;
+            vals[idx] = value;
         }
     }
     for (size_t j = 0; j < required; ++j) {
-        if (!values_[j].ptr()) {
+        if (!vals[j].ptr()) {
             raise_type_error(std::string(function) + "() missing required argument '" + params[j] + "' (pos " +
                              std::to_string(j + 1) + ")");
         }

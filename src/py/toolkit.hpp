@@ -81,11 +81,18 @@ public:
     ArgParser(const char* function, nb::handle args, nb::handle kwargs, std::initializer_list<const char*> names,
               size_t required);
     // The argument at parameter `i`, or a null handle when not given.
-    nb::handle operator[](size_t i) const { return values_[i]; }
-    bool given(size_t i) const { return values_[i].ptr() != nullptr; }
+    nb::handle operator[](size_t i) const { return values()[i]; }
+    bool given(size_t i) const { return values()[i].ptr() != nullptr; }
 
 private:
-    std::vector<nb::handle> values_;
+    // Every call of a bound method parses its arguments: the handles live
+    // inline, so parsing allocates nothing (a longer list goes to the heap).
+    static constexpr size_t kInline = 12;
+    const nb::handle* values() const { return overflow_.empty() ? inline_ : overflow_.data(); }
+    nb::handle* values() { return overflow_.empty() ? inline_ : overflow_.data(); }
+
+    nb::handle inline_[kInline];
+    std::vector<nb::handle> overflow_;
 };
 
 // "argument '{name}': {text}" as a TypeError.
