@@ -67,6 +67,11 @@ constexpr const char* kHmiDriverDoc =
 
 constexpr double kWaitForeverSecs = 100000.0;
 
+// The bound types of the per-request path, kept once registered: a read
+// checks its port and makes its handle without nanobind's type lookups.
+PyTypeObject* g_data_port_type = nullptr;
+nb::handle g_handle_type;
+
 // --------------------------------------------------------------- errors
 
 [[noreturn]] void raise_os(const platform::OsError& e) {
@@ -276,9 +281,18 @@ nb::object has_connection_errored(nb::handle self, nb::handle args, nb::handle k
     return nb::bool_(self_driver(self).has_connection_errored());
 }
 
+// The port argument: the exact DataPort class is recognised at once; a
+// subclass or anything else takes the general check (and its TypeError).
+const DataPortBox& port_arg(nb::handle obj) {
+    if (obj.ptr() && Py_TYPE(obj.ptr()) == g_data_port_type && nb::inst_ready(obj)) {
+        return *nb::inst_ptr<DataPortBox>(obj);
+    }
+    return tp::to_instance<DataPortBox>(obj, "port");
+}
+
 nb::object read(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p("read", args, kwargs, {"port", "index", "count"}, 2);
-    const DataPortBox port = tp::to_instance<DataPortBox>(p[0], "port");
+    const DataPortBox port = port_arg(p[0]);
     const auto index = tp::to_int<std::size_t>(p[1], "index");
     const auto count = p.given(2) ? tp::to_int<std::size_t>(p[2], "count") : std::size_t{1};
     HmiDriver& d = self_driver(self);
@@ -292,7 +306,7 @@ nb::object read(nb::handle self, nb::handle args, nb::handle kwargs) {
 
 nb::object write_port(nb::handle self, nb::handle args, nb::handle kwargs, const char* name, bool checked) {
     tp::ArgParser p(name, args, kwargs, {"port", "index", "value"}, 3);
-    const DataPortBox port = tp::to_instance<DataPortBox>(p[0], "port");
+    const DataPortBox port = port_arg(p[0]);
     const auto index = tp::to_int<std::size_t>(p[1], "index");
     HmiDriver& d = self_driver(self);
     const proto::PortDescriptor& desc = proto::port(port.kind);
@@ -392,7 +406,11 @@ nb::object handle_class_getitem(nb::handle cls, nb::handle args, nb::handle kwar
 // ------------------------------------------------------- shared helpers
 
 nb::object make_handle(CellPtr cell, PyCaster caster, std::uint16_t arg0, std::uint16_t arg1) {
-    return nb::cast(PyHmiHandle{std::move(cell), caster, arg0, arg1});
+    // Built in place in a fresh instance of the class registered below.
+    nb::object obj = nb::inst_alloc(g_handle_type);
+    new (nb::inst_ptr<PyHmiHandle>(obj)) PyHmiHandle{std::move(cell), caster, arg0, arg1};
+    nb::inst_mark_ready(obj);
+    return obj;
 }
 
 nb::object caster_null(const proto::Message&, std::uint16_t, std::uint16_t) { return nb::none(); }
@@ -452,11 +470,13 @@ void register_hmi(nb::module_ m) {
 
     nb::class_<DataPortBox> data_port(m, "DataPort", "");
     tp::finish_class(data_port, "DataPort");
+    g_data_port_type = reinterpret_cast<PyTypeObject*>(data_port.ptr());
     tp::add(m, "DataPort", data_port);
 
     // HmiHandle
     nb::class_<PyHmiHandle> handle(m, "HmiHandle");
     tp::finish_class(handle, "HmiHandle");
+    g_handle_type = handle;
     tp::def_method<&handle_get>(handle, "get", "get($self)\n--\n\n");
     tp::def_method<&handle_wait>(handle, "wait", "wait($self)\n--\n\n");
     tp::def_method<&handle_is_set>(handle, "is_set", "is_set($self)\n--\n\n");
