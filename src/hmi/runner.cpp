@@ -110,6 +110,10 @@ private:
             }
             const std::chrono::nanoseconds timeout = busy ? std::chrono::nanoseconds(0) : kPollTimeout;
             if (auto e = poller_->wait(events, timeout, n)) return finish(HmiError::from_os(*e));
+            // Awake until the next sleep, which drains the channel first:
+            // senders need not wake us meanwhile (a caller whose reply is
+            // settled below sends its next request without a system call).
+            channel_->wake_pending.store(true);
             for (std::size_t i = 0; i < n; ++i) {
                 const platform::Event& ev = events[i];
                 if (ev.token == kSocketToken) {
@@ -121,10 +125,9 @@ private:
                     }
                     drain_channel();
                 } else if (ev.token == kWakerToken) {
-                    // Consume the wake first, then reopen the flag, then drain:
-                    // a sender that finds the flag open wakes us again.
+                    // Consume the wake, then drain. The flag stays set: it
+                    // is cleared on the way to the next sleep.
                     waker_->reset();
-                    channel_->wake_pending.store(false);
                     drain_channel();
                 }
             }
@@ -149,16 +152,23 @@ private:
     }
 
     void drain_channel() {
-        while (!shutdown_) {
-            std::optional<RunnerMessage> msg = channel_->try_recv();
-            if (!msg) return;
-            busy_until_ = std::chrono::steady_clock::now() + kBusyPoll;
-            if (auto* send = std::get_if<SendRequest>(&*msg)) {
+        if (shutdown_) return;
+        inbox_.clear();
+        channel_->take_all(inbox_);
+        if (inbox_.empty()) return;
+        busy_until_ = std::chrono::steady_clock::now() + kBusyPoll;
+        for (std::size_t i = 0; i < inbox_.size(); ++i) {
+            if (auto* send = std::get_if<SendRequest>(&inbox_[i])) {
                 pending_.push_back(PendingWrite{std::move(send->frame), 0, send->seq, std::move(send->cell)});
-            } else {
-                shutdown_ = true;
+                continue;
             }
+            shutdown_ = true;
+            // What came after the shutdown is settled with everything else
+            // the runner holds when it finishes.
+            for (std::size_t j = i + 1; j < inbox_.size(); ++j) after_shutdown_.push_back(std::move(inbox_[j]));
+            break;
         }
+        inbox_.clear();
     }
 
     std::optional<HmiError> write_if_connected() {
@@ -276,7 +286,8 @@ private:
             errored_->store(true);
         }
         handle_.set_running(false);
-        std::deque<RunnerMessage> leftovers = channel_->close_and_drain();
+        std::vector<RunnerMessage> leftovers = std::move(after_shutdown_);
+        for (auto& m : channel_->close_and_drain()) leftovers.push_back(std::move(m));
         if (error) TLOG_ERROR(kTarget, "HMI runner terminated with error: {}", e.display());
         std::size_t n = awaiting_count_ + pending_.size();
         for (const auto& m : leftovers) n += std::holds_alternative<SendRequest>(m) ? 1 : 0;
@@ -309,6 +320,8 @@ private:
     std::unique_ptr<platform::Poller> poller_;
     std::shared_ptr<platform::Waker> waker_;
     std::deque<PendingWrite> pending_;
+    std::vector<RunnerMessage> inbox_;           // one batch taken from the channel
+    std::vector<RunnerMessage> after_shutdown_;  // taken behind a shutdown; settled at the end
     std::array<CellPtr, 256> awaiting_{};
     std::size_t awaiting_count_ = 0;
     std::vector<std::uint8_t> read_buffer_;

@@ -29,12 +29,50 @@ struct SendRequest {
 };
 struct ShutdownRequest {};
 using RunnerMessage = std::variant<SendRequest, ShutdownRequest>;
-// The runner's inbox. `wake_pending` spares senders a wake-up system call
-// while the runner already has one coming or is polling without sleeping: a
-// sender wakes the runner only when it turns the flag from false to true;
-// the runner clears it before it drains the channel or goes to sleep.
-struct RunnerChannel : Channel<RunnerMessage> {
-    std::atomic<bool> wake_pending{false};
+// The runner's inbox: a multi-producer queue with a closed state, like the
+// foundation's Channel, but drained in one step. The runner swaps the whole
+// queue for its own (emptied) vector, so a busy connection takes the lock
+// once per batch rather than once per request, and neither side allocates
+// once the two vectors have grown.
+//
+// `wake_pending` spares senders a wake-up system call while the runner is
+// awake: a sender wakes the runner only when it turns the flag from false to
+// true; the runner sets it whenever it is awake and clears it (then drains
+// the queue once more) just before it goes to sleep.
+class RunnerChannel {
+public:
+    // On a cache line of its own: the runner sets it on every turn.
+    alignas(64) std::atomic<bool> wake_pending{false};
+
+    // On Closed the message is left in `value`.
+    SendStatus try_send(RunnerMessage& value) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return SendStatus::Closed;
+        queue_.push_back(std::move(value));
+        return SendStatus::Ok;
+    }
+    SendStatus try_send(RunnerMessage&& value) { return try_send(value); }
+
+    // Appends everything queued to `out`, in order: `out` is expected empty
+    // and is swapped in, so its capacity is kept for the senders.
+    void take_all(std::vector<RunnerMessage>& out) {
+        std::lock_guard lock(mutex_);
+        out.swap(queue_);
+    }
+
+    // Closes and hands back everything still queued, in one step.
+    std::vector<RunnerMessage> close_and_drain() {
+        std::vector<RunnerMessage> out;
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        out.swap(queue_);
+        return out;
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
 
     // The error the runner ended with, if any (set once, as it ends).
     std::optional<HmiError> end_error() const {
@@ -47,6 +85,9 @@ struct RunnerChannel : Channel<RunnerMessage> {
     }
 
 private:
+    alignas(64) mutable std::mutex mutex_;
+    std::vector<RunnerMessage> queue_;
+    bool closed_ = false;
     mutable std::mutex end_mutex_;
     std::optional<HmiError> end_error_;
 };
