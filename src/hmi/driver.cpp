@@ -72,7 +72,7 @@ Result<CellPtr> HmiDriver::send_message(const proto::Message& message) {
         !std::holds_alternative<proto::ShortBody>(message.body)) {
         return HmiError::encoding("payload length does not match the payload");
     }
-    SendRequest req{proto::encode(message), message.sequence_key(), std::make_shared<HmiHandleGeneric>()};
+    SendRequest req{Frame::encode(message), message.sequence_key(), std::make_shared<HmiHandleGeneric>()};
     CellPtr cell = req.cell;
     RunnerMessage msg(std::move(req));
     if (conn->sender->try_send(msg) != SendStatus::Ok) {

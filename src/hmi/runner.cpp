@@ -22,7 +22,7 @@ constexpr std::size_t kMaxBatchBytes = 16 * 1024;
 using WakerChannel = Channel<std::shared_ptr<platform::Waker>>;
 
 struct PendingWrite {
-    std::vector<std::uint8_t> frame;
+    Frame frame;
     std::size_t written = 0;
     std::uint8_t seq = 0;
     CellPtr cell;
@@ -190,8 +190,7 @@ private:
                 if (awaiting_[w.seq] || in_batch.test(w.seq)) break;
                 if (frames > 0 && out_buffer_.size() + (w.frame.size() - w.written) > kMaxBatchBytes) break;
                 in_batch.set(w.seq);
-                out_buffer_.insert(out_buffer_.end(), w.frame.begin() + static_cast<std::ptrdiff_t>(w.written),
-                                   w.frame.end());
+                out_buffer_.insert(out_buffer_.end(), w.frame.begin() + w.written, w.frame.end());
                 ++frames;
             }
             if (frames == 0) return std::nullopt;

@@ -3,18 +3,22 @@
 // controller, writes queued request frames, matches replies to requests by
 // their 8-bit sequence number and settles the requests' cells. It never
 // touches Python.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
 #include "channel.hpp"
 #include "hmi/error.hpp"
 #include "hmi/hmi_handle.hpp"
+#include "hmi/proto/wire.hpp"
 #include "platform/poller.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
@@ -22,8 +26,47 @@
 
 namespace tarvik::hmi {
 
+// An encoded request frame. The 56-byte forms (every read, every short
+// write) are held inline, so queueing a request allocates nothing for its
+// bytes and the runner frees nothing that the caller's thread allocated;
+// longer frames keep their bytes on the heap.
+class Frame {
+public:
+    static constexpr std::size_t kInline = proto::kFrameBaseSize;
+
+    Frame() = default;
+    Frame(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() <= kInline) {
+            std::copy(bytes.begin(), bytes.end(), inline_.begin());
+            inline_size_ = static_cast<std::uint8_t>(bytes.size());
+        } else {
+            heap_.assign(bytes.begin(), bytes.end());
+        }
+    }
+    Frame(std::vector<std::uint8_t>&& bytes) {
+        if (bytes.size() <= kInline) *this = Frame(std::span<const std::uint8_t>(bytes));
+        else heap_ = std::move(bytes);
+    }
+    // The frame of a message, encoded through a per-thread scratch buffer.
+    static Frame encode(const proto::Message& m) {
+        thread_local std::vector<std::uint8_t> scratch;
+        scratch.clear();
+        proto::encode_into(m, scratch);
+        return Frame(std::span<const std::uint8_t>(scratch));
+    }
+
+    const std::uint8_t* begin() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+    const std::uint8_t* end() const { return begin() + size(); }
+    std::size_t size() const { return heap_.empty() ? inline_size_ : heap_.size(); }
+
+private:
+    std::array<std::uint8_t, kInline> inline_{};
+    std::uint8_t inline_size_ = 0;
+    std::vector<std::uint8_t> heap_;
+};
+
 struct SendRequest {
-    std::vector<std::uint8_t> frame;
+    Frame frame;
     std::uint8_t seq = 0;
     CellPtr cell;
 };
