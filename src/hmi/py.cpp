@@ -352,12 +352,32 @@ nb::object convert(const PyHmiHandle& h, Result<proto::Message> reply) {
     return h.caster(reply.value(), h.arg0, h.arg1);
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // A reply usually arrives within tens of microseconds: look for it briefly
-// before going to sleep on the cell, which costs a thread wake-up.
+// before going to sleep on the cell, which costs a thread wake-up. The first
+// few microseconds watch the cell without a system call; after that each
+// look yields the CPU, in case the runner or the peer needs it.
 bool spin_then_wait(const HmiHandleGeneric& cell, std::chrono::steady_clock::time_point until) {
-    const auto spin_end = std::min(until, std::chrono::steady_clock::now() + std::chrono::microseconds(200));
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto watch_end = std::min(until, now + std::chrono::microseconds(10));
+    const auto spin_end = std::min(until, now + std::chrono::microseconds(200));
     while (!cell.is_set()) {
-        if (std::chrono::steady_clock::now() >= spin_end) return cell.wait_until(until);
+        for (int i = 0; i < 16; ++i) {
+            if (cell.is_set()) return true;
+            cpu_relax();
+        }
+        if (Clock::now() >= watch_end) break;
+    }
+    while (!cell.is_set()) {
+        if (Clock::now() >= spin_end) return cell.wait_until(until);
         std::this_thread::yield();
     }
     return true;

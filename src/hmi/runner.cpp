@@ -101,6 +101,10 @@ private:
             if (busy) {
                 // Polling anyway: senders need not wake us.
                 channel_->wake_pending.store(true);
+                // Nothing is awaited or waiting for the socket: watch the
+                // channel for a moment and send what comes at once; the poll
+                // follows otherwise.
+                if (pending_.empty() && !handle_.stop_requested() && watch_channel()) continue;
             } else if (channel_->wake_pending.exchange(false)) {
                 // About to sleep: from here on senders wake us; whatever came
                 // before that is taken now.
@@ -143,6 +147,27 @@ private:
         }
     }
 
+    // True when something was queued within kChannelWatch.
+    bool watch_channel() {
+        if (!connected_) return false;
+        const auto end = std::chrono::steady_clock::now() + kChannelWatch;
+        for (;;) {
+            for (int i = 0; i < 16; ++i) {
+                if (channel_->maybe_queued()) return true;
+                cpu_relax();
+            }
+            if (std::chrono::steady_clock::now() >= end) return false;
+        }
+    }
+
+    static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield" ::: "memory");
+#endif
+    }
+
     std::optional<HmiError> complete_connect() {
         // The outcome of the non-blocking connect (refused, unreachable...).
         if (auto e = platform::take_socket_error(socket_.fd())) return io_error(*e);
@@ -152,7 +177,11 @@ private:
     }
 
     void drain_channel() {
-        if (shutdown_) return;
+        // The hint spares the lock on every empty look (a caller queueing
+        // meanwhile would contend for it). A sender sets it before it decides
+        // whether to wake us, and the way to sleep clears `wake_pending`
+        // before draining, so a request is never left behind.
+        if (shutdown_ || !channel_->maybe_queued()) return;
         inbox_.clear();
         channel_->take_all(inbox_);
         if (inbox_.empty()) return;

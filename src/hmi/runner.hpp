@@ -92,8 +92,13 @@ public:
         std::lock_guard lock(mutex_);
         if (closed_) return SendStatus::Closed;
         queue_.push_back(std::move(value));
+        queued_.store(true, std::memory_order_release);
         return SendStatus::Ok;
     }
+
+    // A hint without the lock: something may be queued. The runner watches
+    // it while it polls without sleeping; take_all() is what counts.
+    bool maybe_queued() const { return queued_.load(std::memory_order_acquire); }
     SendStatus try_send(RunnerMessage&& value) { return try_send(value); }
 
     // Appends everything queued to `out`, in order: `out` is expected empty
@@ -101,6 +106,7 @@ public:
     void take_all(std::vector<RunnerMessage>& out) {
         std::lock_guard lock(mutex_);
         out.swap(queue_);
+        queued_.store(false, std::memory_order_relaxed);
     }
 
     // Closes and hands back everything still queued, in one step.
@@ -129,6 +135,7 @@ public:
 
 private:
     alignas(64) mutable std::mutex mutex_;
+    std::atomic<bool> queued_{false};
     std::vector<RunnerMessage> queue_;
     bool closed_ = false;
     mutable std::mutex end_mutex_;
@@ -143,6 +150,9 @@ inline constexpr std::chrono::milliseconds kPollTimeout{96};
 // After any traffic the runner keeps polling without blocking for this long,
 // so that the next request or reply is picked up without a thread wake-up.
 inline constexpr std::chrono::microseconds kBusyPoll{500};
+// Within that, it watches the channel for up to this long between two polls:
+// a request queued meanwhile goes out without waiting for a poll call.
+inline constexpr std::chrono::nanoseconds kChannelWatch{2000};
 
 struct RunnerStarted {
     platform::Thread thread;
