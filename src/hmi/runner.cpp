@@ -93,6 +93,12 @@ private:
             drain_channel();
             if (shutdown_) return finish(std::nullopt);
             if (auto e = write_if_connected()) return finish(e);
+            if (wrote_) {
+                // A peer on the same host often answers while the request is
+                // being sent: look for the reply before going to the poller.
+                wrote_ = false;
+                if (auto e = read_procedure()) return finish(e);
+            }
             std::size_t n = 0;
             // Poll without blocking for a moment after traffic, but only while
             // no reply is awaited: the runner then sleeps, so the peer's
@@ -100,7 +106,7 @@ private:
             const bool busy = awaiting_count_ == 0 && std::chrono::steady_clock::now() < busy_until_;
             if (busy) {
                 // Polling anyway: senders need not wake us.
-                channel_->wake_pending.store(true);
+                channel_->mark_awake();
                 // Nothing is awaited or waiting for the socket: watch the
                 // channel for a moment and send what comes at once; the poll
                 // follows otherwise.
@@ -117,7 +123,7 @@ private:
             // Awake until the next sleep, which drains the channel first:
             // senders need not wake us meanwhile (a caller whose reply is
             // settled below sends its next request without a system call).
-            channel_->wake_pending.store(true);
+            channel_->mark_awake();
             for (std::size_t i = 0; i < n; ++i) {
                 const platform::Event& ev = events[i];
                 if (ev.token == kSocketToken) {
@@ -245,6 +251,7 @@ private:
                 if (w.written < w.frame.size()) break;
                 awaiting_[w.seq] = std::move(w.cell);
                 ++awaiting_count_;
+                wrote_ = true;
                 pending_.pop_front();
             }
             if (r.bytes < out_buffer_.size()) return std::nullopt;  // the socket is full
@@ -358,6 +365,7 @@ private:
     std::chrono::steady_clock::time_point busy_until_{};
     bool connected_ = false;
     bool shutdown_ = false;
+    bool wrote_ = false;  // a request went out since the last look for replies
 };
 
 }  // namespace

@@ -82,23 +82,29 @@ using RunnerMessage = std::variant<SendRequest, ShutdownRequest>;
 // awake: a sender wakes the runner only when it turns the flag from false to
 // true; the runner sets it whenever it is awake and clears it (then drains
 // the queue once more) just before it goes to sleep.
-class RunnerChannel {
+class alignas(64) RunnerChannel {
 public:
-    // On a cache line of its own: the runner sets it on every turn.
-    alignas(64) std::atomic<bool> wake_pending{false};
+    // Shares the cache line of the lock and the hint below: a request
+    // touches all three, so the line moves between the threads once.
+    std::atomic<bool> wake_pending{false};
+
+    // The runner, awake: marks it, writing only when it is not marked yet.
+    void mark_awake() {
+        if (!wake_pending.load(std::memory_order_relaxed)) wake_pending.store(true);
+    }
 
     // On Closed the message is left in `value`.
     SendStatus try_send(RunnerMessage& value) {
         std::lock_guard lock(mutex_);
         if (closed_) return SendStatus::Closed;
         queue_.push_back(std::move(value));
-        queued_.store(true, std::memory_order_release);
+        queued_.store(true);
         return SendStatus::Ok;
     }
 
     // A hint without the lock: something may be queued. The runner watches
     // it while it polls without sleeping; take_all() is what counts.
-    bool maybe_queued() const { return queued_.load(std::memory_order_acquire); }
+    bool maybe_queued() const { return queued_.load(); }
     SendStatus try_send(RunnerMessage&& value) { return try_send(value); }
 
     // Appends everything queued to `out`, in order: `out` is expected empty
@@ -134,7 +140,7 @@ public:
     }
 
 private:
-    alignas(64) mutable std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::atomic<bool> queued_{false};
     std::vector<RunnerMessage> queue_;
     bool closed_ = false;
