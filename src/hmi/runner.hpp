@@ -84,8 +84,7 @@ using RunnerMessage = std::variant<SendRequest, ShutdownRequest>;
 // the queue once more) just before it goes to sleep.
 class alignas(64) RunnerChannel {
 public:
-    // Shares the cache line of the lock and the hint below: a request
-    // touches all three, so the line moves between the threads once.
+    // Shares the cache line of the lock: a sender touches both.
     std::atomic<bool> wake_pending{false};
 
     // The runner, awake: marks it, writing only when it is not marked yet.
@@ -141,8 +140,10 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::atomic<bool> queued_{false};
     std::vector<RunnerMessage> queue_;
+    // Its own line: the runner reads it in a loop while it watches, and
+    // must not pull the lock's line away from a sender meanwhile.
+    alignas(64) std::atomic<bool> queued_{false};
     bool closed_ = false;
     mutable std::mutex end_mutex_;
     std::optional<HmiError> end_error_;
