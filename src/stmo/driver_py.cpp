@@ -556,7 +556,7 @@ void register_driver(nb::module_ m) {
     finish_class(driver, "StreamMotionDriver");
     add(m, "StreamMotionDriver", driver);
 
-    nb::class_<PyLoop> loop(m, "StmoControlLoop", "");
+    nb::class_<PyLoop> loop(m, "StmoControlLoop");
     def_method<&l_enter>(loop, "__enter__", "__enter__($self)\n--\n\n");
     def_method<&l_exit>(loop, "__exit__", "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n");
     def_method<&l_send>(loop, "send_command", "send_command($self, motion)\n--\n\n");

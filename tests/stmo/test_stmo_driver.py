@@ -298,6 +298,34 @@ def test_fetch_movement_limits_ignores_strays_and_repeats(fake, driver):
     assert limits.joints[6].jerk.no_payload[19] == 739.0
 
 
+def test_fetch_movement_limits_keeps_the_first_answer_of_a_pair(fake, driver):
+    t = tables(6)
+    for (a, ty), (vmax, nop, maxp) in t.items():
+        fake.set_table(a, ty, vmax, nop, maxp)
+    fake.send_raw(threshold_packet(2, 0, 7, [1.0] * 20, [2.0] * 20))  # arrives before the requested answer
+    limits = driver.fetch_movement_limits()
+    assert limits.vmax == 7
+    assert limits.joints[1].velocity.no_payload == [1.0] * 20 and limits.joints[1].velocity.max_payload == [2.0] * 20
+    assert limits.joints[1].acceleration.no_payload == t[(2, 1)][1]
+
+
+def test_fetch_movement_limits_vmax_stays_zero_until_an_answer_carries_one(fake, driver):
+    for (a, ty), (vmax, nop, maxp) in tables(6).items():
+        fake.set_table(a, ty, 0 if a < 4 else 1500 + a, nop, maxp)
+    assert driver.fetch_movement_limits().vmax == 1504
+
+
+def test_fetch_nine_axes_asks_again_for_what_refresh_dropped(fake, driver):
+    t = tables(9)
+    for (a, ty), (vmax, nop, maxp) in t.items():
+        fake.set_table(a, ty, vmax, nop, maxp)
+    limits = driver.fetch_movement_limits(3)
+    assert len(limits.joints) == 9 and limits.joints[8].jerk.no_payload == t[(9, 2)][1]
+    # one pass of 27 requests; only the newest 25 answers are kept, so the
+    # first two pairs are asked for once more
+    assert fake.threshold_requests == sorted(t) + [(1, 0), (1, 1)]
+
+
 def test_fetch_movement_limits_rejects_more_than_three_extra_axes(fake, driver):
     with pytest.raises(Exception, match="^StreamMotionError: Joint data len is too small: 9$"):
         driver.fetch_movement_limits(4)
