@@ -90,6 +90,22 @@ TEST(handle_settles_after_its_command_went_out) {
     CHECK(!h->peek()->error);
 }
 
+TEST(an_empty_group_settles_at_the_next_ready_status_which_still_sends_the_next_command) {
+    Runner r;
+    HandlePtr empty = new_handle();
+    HandlePtr next = new_handle();
+    r.send(CommandMsg{{}, empty});
+    r.send(CommandMsg{{cmd(5)}, next});
+    std::this_thread::sleep_for(20ms);
+    CHECK(!empty->is_set());
+    r.controller_sends(status_datagram(21, 0x05));
+    uint8_t buf[256];
+    CHECK_EQ(r.controller_reads(buf, sizeof buf), 64);
+    CHECK_EQ(buf[11], 21);  // the status packet's sequence number
+    CHECK(empty->wait_for(1s) && !empty->peek()->error);
+    CHECK(next->wait_for(1s) && !next->peek()->error);
+}
+
 TEST(a_command_that_could_not_be_sent_fails_its_handle) {
     Runner r(true);
     HandlePtr h = new_handle();

@@ -80,16 +80,18 @@ def test_connect_start_stop_disconnect(fake, make_driver):
     d = make_driver(fake, start=False, thread_config=core.ThreadConfig())
     assert d.is_connected() and not d.is_started()
     assert str(d) == f"StreamMotionDriver(remote_addr: {fake.ip}, connected: true)"
-    d.connect()  # a second connect on a live connection does nothing
-    assert d.is_connected()
     d.start()
     assert d.is_started()
     assert fake.kinds()[:2] == ["start", "version_request"]
     assert [r.raw for r in fake.received[:2]] == [bytes([0, 0, 0, 0, 0, 0, 0, 3]), bytes([0, 0, 0, 6, 0, 0, 0, 3])]
+    threads = runner_threads()
+    d.connect()  # a second connect on a live connection does nothing: same thread, socket and state
+    assert d.is_connected() and d.is_started() and runner_threads() == threads
     d.stop()
     assert fake.wait_for(lambda: fake.stops == 1)
     assert d.is_started()
     assert fake.received[-1].raw == bytes([0, 0, 0, 2, 0, 0, 0, 3])
+    assert fake.received[-1].addr == fake.received[0].addr
     d.disconnect()
     assert not d.is_connected() and not d.is_started() and not d.has_connection_errored()
     d.connect()
@@ -183,12 +185,18 @@ def test_hold_packet_repeats_the_last_command(fake, make_driver):
     d = make_driver(fake, send_last_command=True)
     time.sleep(0.05)
     assert fake.commands == []  # no command sent yet: no hold
-    d.command_motion_single(joint_command(4, 5))
+    cmd = joint_command(4, 5)
+    cmd.set_read_io(stmo.IoType.DI, 7, 0xFF)
+    cmd.set_write_io(stmo.IoType.DO, 3, 0x0F, 0x05)
+    d.command_motion_single(cmd)
     got = fake.wait_commands(4)
-    assert got[0].last_command is False
+    assert got[0].last_command is False and (got[0].read_io_type, got[0].write_io_value) == (1, 5)
     for hold in got[1:]:
         assert hold.joints == got[0].joints and hold.last_command is True and hold.joint_format
-        assert (hold.read_io_type, hold.write_io_type, hold.write_io_value) == (0, 0, 0)
+        # the hold reads and writes no I/O, whatever the last command did
+        assert (hold.read_io_type, hold.read_io_index, hold.read_io_mask) == (0, 0, 0)
+        assert (hold.write_io_type, hold.write_io_index, hold.write_io_mask, hold.write_io_value) == (0, 0, 0, 0)
+        assert hold.double and hold.reserved == (0xFFFF, 0x3333, 0x3333)
 
 
 def test_version_one_controller_gets_single_precision_joint_commands(make_fake, make_driver):
