@@ -4,6 +4,7 @@ negotiation, pacing by status packets, handles and received data."""
 import gc
 import ipaddress
 import os
+import socket
 import threading
 import time
 
@@ -97,6 +98,22 @@ def test_connect_start_stop_disconnect(fake, make_driver):
     d.connect()
     d.start()
     assert fake.starts == 2
+
+
+def test_a_port_held_by_a_tcp_listener_is_skipped(fake, make_driver):
+    d = make_driver(fake)
+    port = fake.received[0].addr[1]
+    d.disconnect()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        listener.bind(("0.0.0.0", port))
+        listener.listen()
+        d.connect()
+        d.start()
+        new_port = [r.addr[1] for r in fake.received if r.kind == "start"][-1]
+        assert 57000 <= new_port <= 60000 and new_port != port
+    finally:
+        listener.close()
 
 
 def test_start_times_out_without_version_response(make_fake, make_driver):
