@@ -77,6 +77,25 @@ def test_argument_errors(fake, driver):
         driver.wait_for_command_position(float("nan"))
 
 
+def test_a_driver_busy_in_a_wait_refuses_other_calls_at_once(fake, driver):
+    fake.pause_status()  # no datagrams, so no position requests and no positions
+    time.sleep(0.2)
+    driver.pull_command_positions()
+    waiting = threading.Thread(target=driver.wait_for_command_position, args=(0.5,))
+    waiting.start()
+    time.sleep(0.1)  # the waiter holds the driver and has let go of the interpreter lock
+    try:
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            driver.refresh()
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            driver.is_connected()
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            str(driver)
+    finally:
+        waiting.join()
+    assert driver.is_connected()
+
+
 def test_connect_start_stop_disconnect(fake, make_driver):
     d = make_driver(fake, start=False, thread_config=core.ThreadConfig())
     assert d.is_connected() and not d.is_started()
