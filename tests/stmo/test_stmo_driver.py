@@ -75,6 +75,9 @@ def test_argument_errors(fake, driver):
         driver.start(-1.0)
     with pytest.raises(ValueError):
         driver.wait_for_command_position(float("nan"))
+    for name in ("is_connected", "is_started", "has_connection_errored", "get_remote_addr", "refresh"):
+        with pytest.raises(TypeError, match=rf"^{name}\(\) takes at most 0 arguments \(1 given\)$"):
+            getattr(driver, name)(1)
 
 
 def test_a_driver_busy_in_a_wait_refuses_other_calls_at_once(fake, driver):

@@ -151,6 +151,9 @@ def test_status_bitfield(decoded_status):
             bits.packet_rate()) == (True, True, True, False, 4)
     assert str(bits) == ("StatusBitfield(ready_for_commands: true, command_received: true, sysrdy: true, "
                          "in_motion: false, packet_rate: 4)")
+    for name in ("ready_for_commands", "command_received", "sysrdy", "in_motion", "packet_rate"):
+        with pytest.raises(TypeError, match=rf"^{name}\(\) takes at most 0 arguments"):
+            getattr(bits, name)(1)
 
 
 @pytest.fixture
