@@ -56,6 +56,11 @@ TEST(calculate_worked_values) {
         if (std::fabs(got - k.result) > 1e-9) std::fprintf(stderr, "  %g %g %g %g -> %g\n", k.speed, k.payload, k.vmax, k.max_payload, got);
         CHECK(std::fabs(got - k.result) < 1e-9);
     }
+    // A NaN speed gives NaN (never a table index made from NaN); a NaN vmax
+    // is no vmax: entry 0.
+    double nan = std::nan("");
+    CHECK(std::isnan(c.calculate(nan, 0, 100, 2)));
+    CHECK_EQ(c.calculate(50, 0, nan, 2), 10.0);
     JointMovementLimit j{tens_and_fives(), tens_and_fives(), tens_and_fives()};
     auto [v, a, jk] = j.calculate(25, 1, 100, 2);
     CHECK(v == 37.5 && a == 37.5 && jk == 37.5);
