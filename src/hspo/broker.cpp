@@ -84,10 +84,11 @@ std::optional<SocketAddr> parse_listen_on(std::string_view text) {
 
 std::string listen_on_text(const SocketAddr& addr) {
     if (addr.family() != AF_INET6) return addr.to_string();
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+    std::string text = "[" + IpAddr::v6_from(reinterpret_cast<const uint8_t*>(&in6->sin6_addr)).to_string();
     // the scope is part of the address the broker binds, so it is shown too
-    uint32_t scope = reinterpret_cast<const sockaddr_in6*>(&addr.storage)->sin6_scope_id;
-    if (scope == 0) return addr.to_string();
-    return "[" + addr.ip_string() + "%" + std::to_string(scope) + "]:" + std::to_string(addr.port());
+    if (in6->sin6_scope_id != 0) text += "%" + std::to_string(in6->sin6_scope_id);
+    return text + "]:" + std::to_string(addr.port());
 }
 
 // ---- the thread -----------------------------------------------------------------------
