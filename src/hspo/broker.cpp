@@ -55,6 +55,8 @@ bool parse_decimal(std::string_view text, Int& out) {
 }  // namespace
 
 std::optional<SocketAddr> parse_listen_on(std::string_view text) {
+    // the address parser stops at a NUL: the text after it would go unread
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     uint16_t port = 0;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');

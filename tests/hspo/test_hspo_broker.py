@@ -30,7 +30,8 @@ def assert_serves(hspo, address, index):
 @pytest.mark.parametrize(
     "listen_on",
     ["127.0.0.1", "localhost:5000", "[::1]", "::1:5000", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:",
-     " 127.0.0.1:5000", "127.0.0.1:5000 ", "[127.0.0.1]:5000", "[::1]:x", "[fe80::1%x]:5000", ""],
+     " 127.0.0.1:5000", "127.0.0.1:5000 ", "[127.0.0.1]:5000", "[::1]:x", "[fe80::1%x]:5000", "",
+     "127.0.0.1\x00junk:5000", "[::1\x00]:5000"],
 )
 def test_bad_listen_addresses(hspo, listen_on):
     with pytest.raises(ValueError) as err:

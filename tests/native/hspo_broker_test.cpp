@@ -158,6 +158,9 @@ TEST(listen_addresses) {
         CHECK_EQ(addr.has_value(), c.ok);
         if (addr && c.ok) CHECK_EQ(listen_on_text(*addr), std::string(c.shown ? c.shown : c.text));
     }
+    using namespace std::string_view_literals;
+    CHECK(!parse_listen_on("127.0.0.1\0x:80"sv).has_value());
+    CHECK(!parse_listen_on("[::1\0x]:80"sv).has_value());
 }
 
 TEST_MAIN()
