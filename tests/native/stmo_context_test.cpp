@@ -136,6 +136,21 @@ TEST(an_empty_group_settles_at_the_next_ready_status_which_still_sends_the_next_
     CHECK(next->wait_for(1s) && !next->peek()->error);
 }
 
+TEST(status_packets_after_a_stop_draw_no_commands) {
+    Runner r;
+    r.send(CommandMsg{{cmd(3), cmd(2), cmd(1)}, new_handle()});
+    r.controller_sends(status_datagram(10, 0x07));
+    uint8_t buf[256];
+    CHECK_EQ(r.controller_reads(buf, sizeof buf), 64);
+    r.send(StopMsg{});
+    CHECK_EQ(r.controller_reads(buf, sizeof buf), 8);  // the Stop packet
+    // Status packets already on their way when the Stop went out: neither the
+    // queued commands nor a hold may follow the Stop.
+    r.controller_sends(status_datagram(11, 0x07));
+    r.controller_sends(status_datagram(12, 0x07));
+    CHECK(r.controller_reads(buf, sizeof buf, 200) < 0);
+}
+
 TEST(a_command_that_could_not_be_sent_fails_its_handle) {
     Runner r(true);
     HandlePtr h = new_handle();
