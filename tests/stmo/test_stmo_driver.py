@@ -84,14 +84,21 @@ def test_a_driver_busy_in_a_wait_refuses_other_calls_at_once(fake, driver):
     fake.pause_status()  # no datagrams, so no position requests and no positions
     time.sleep(0.2)
     driver.pull_command_positions()
-    waiting = threading.Thread(target=driver.wait_for_command_position, args=(0.5,))
+    waiting = threading.Thread(target=driver.wait_for_command_position, args=(1.0,))
     waiting.start()
-    time.sleep(0.1)  # the waiter holds the driver and has let go of the interpreter lock
+
+    def held():  # the waiter holds the driver and has let go of the interpreter lock
+        try:
+            driver.is_connected()
+            return False
+        except RuntimeError as e:
+            assert str(e) == "Already mutably borrowed"
+            return True
+
     try:
+        assert wait_until(held)
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
             driver.refresh()
-        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-            driver.is_connected()
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
             str(driver)
     finally:
