@@ -52,6 +52,7 @@ int module_exec(PyObject* m) {
         build_submodule(top, "hspo", &tarvik::hspo::py::register_hspo);
         tarvik::rmi::py::register_child_module(top);
         tarvik::py::register_runtime(top);
+        tarvik::py::install_exit_watch();
         return 0;
     } catch (...) {
         tarvik::py::set_error_from_current_exception();

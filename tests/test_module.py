@@ -59,3 +59,19 @@ def test_classes_report_builtins_as_module():
     for cls in (core.ThreadConfig, core.JointTemplate, core.JointFormat, core.JointType):
         assert cls.__module__ == "builtins"
         assert repr(cls) == f"<class '{cls.__name__}'>"
+
+
+def test_an_error_survives_a_driver_dropped_while_it_is_raised():
+    # In a fresh process the first release of the interpreter lock can happen
+    # in the destructor of a temporary driver, while its TypeError is pending.
+    result = _run(
+        """
+        import tarvik._tarvik_core as c
+        try:
+            c.hmi.HmiDriver("127.0.0.1").is_connected(1)
+        except TypeError as e:
+            print("TypeError:", e)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "TypeError: is_connected() takes at most 0 arguments (1 given)"

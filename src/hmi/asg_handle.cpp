@@ -60,12 +60,13 @@ AsgPlan plan_registration(const AsgMap& map, std::string name, const AsgForm& fo
 namespace {
 
 // A ranged String (element words below the 40 of a whole text) that starts
-// at 0 or 1 carries only the first characters: decode the bytes at hand.
+// at 0 or 1 carries only the first characters: decode the bytes at hand, but
+// none past its run (an inline reply pads a short read to six bytes).
 DecodeResult<AsgValue> decode_element(Kind kind, std::uint16_t range_start, std::uint16_t element_words,
                                 const std::uint8_t* data, std::size_t len, std::size_t view) {
     if (range_start >= 2) return asg::decode_ranged(kind, data, len, range_start, view);
     if (kind == Kind::String && element_words < asg::image_words(Kind::String)) {
-        std::size_t n = std::min(len, asg::image_size(Kind::String));
+        std::size_t n = std::min({len, 2 * std::size_t{element_words}, asg::image_size(Kind::String)});
         return asg::decode_ranged(kind, data, len, 0, n);
     }
     return asg::decode_full(kind, data, len);

@@ -95,11 +95,16 @@ hpy::PyCaster find_caster(std::uint8_t kind, std::size_t count) {
 // ---------------------------------------------------------------- AsgInterface
 
 // An interface made on an earlier connection (whose "CLRASG" removed the
-// assignment) or by another driver names registers this driver never
-// assigned to the variable.
+// assignment) names registers that no longer hold the variable. Any driver
+// whose current assignment of the variable is the same run serves it.
+bool same_assignment(const AsgEntry& a, const AsgEntry& b) {
+    return a.name == b.name && a.start == b.start && a.size == b.size && a.kind == b.kind &&
+           a.range_start == b.range_start && a.element_words == b.element_words && a.multiply == b.multiply;
+}
+
 void check_registered(HmiDriver& driver, const AsgEntry& entry) {
     auto it = driver.asg_map.find(entry.name);
-    if (it == driver.asg_map.end() || it->second.get() != &entry) {
+    if (it == driver.asg_map.end() || !same_assignment(*it->second, entry)) {
         hpy::raise_hmi(HmiError::other("ASG variable '" + entry.name +
                                        "' is not registered on this connection of the driver; register it again"));
     }

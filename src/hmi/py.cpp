@@ -66,6 +66,9 @@ constexpr const char* kHmiDriverDoc =
     "ASG variables.";
 
 constexpr double kWaitForeverSecs = 100000.0;
+// About 250 years: the longest wait a monotonic deadline holds.
+constexpr double kLongestWaitSecs = 8.0e9;
+constexpr double kMaxTimeoutSecs = 18446744073709551616.0;  // 2^64
 
 // The bound types of the per-request path, kept once registered: a read
 // checks its port and makes its handle without nanobind's type lookups.
@@ -405,8 +408,11 @@ nb::object handle_wait(nb::handle self, nb::handle args, nb::handle kwargs) {
 
 nb::object handle_wait_timeout(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p("wait_timeout", args, kwargs, {"timeout_secs"}, 1);
-    const std::chrono::nanoseconds d = tp::to_duration(p[0], "timeout_secs");
-    return wait_for(self_handle(self), d);
+    double secs = tp::to_f64(p[0], "timeout_secs");
+    // Anything below 2^64 seconds is a valid time-out; those beyond what a
+    // deadline can hold outlast the process, so they wait as long as one can.
+    if (secs >= kLongestWaitSecs && secs < kMaxTimeoutSecs) secs = kLongestWaitSecs;
+    return wait_for(self_handle(self), tp::seconds_to_duration(secs, "timeout_secs"));
 }
 
 nb::object handle_is_set(nb::handle self, nb::handle args, nb::handle kwargs) {

@@ -55,6 +55,8 @@ bool parse_decimal(std::string_view text, Int& out) {
 }  // namespace
 
 std::optional<SocketAddr> parse_listen_on(std::string_view text) {
+    // the address parser stops at a NUL: the text after it would go unread
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     uint16_t port = 0;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
@@ -80,6 +82,15 @@ std::optional<SocketAddr> parse_listen_on(std::string_view text) {
     auto addr = SocketAddr::parse(host, port);
     if (!addr || addr->family() != AF_INET) return std::nullopt;
     return addr;
+}
+
+std::string listen_on_text(const SocketAddr& addr) {
+    if (addr.family() != AF_INET6) return addr.to_string();
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+    std::string text = "[" + IpAddr::v6_from(reinterpret_cast<const uint8_t*>(&in6->sin6_addr)).to_string();
+    // the scope is part of the address the broker binds, so it is shown too
+    if (in6->sin6_scope_id != 0) text += "%" + std::to_string(in6->sin6_scope_id);
+    return text + "]:" + std::to_string(addr.port());
 }
 
 // ---- the thread -----------------------------------------------------------------------

@@ -45,6 +45,8 @@ private:
 
 // "a.b.c.d:port" or "[v6(%scope)]:port", the whole text, no name lookup.
 std::optional<platform::SocketAddr> parse_listen_on(std::string_view text);
+// Standard text form of a listen address: "1.2.3.4:5", "[::1]:5", "[fe80::1%2]:5".
+std::string listen_on_text(const platform::SocketAddr& addr);
 
 // The broker record: what the rest of the process keeps of a running broker.
 class Broker {

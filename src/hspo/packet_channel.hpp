@@ -142,7 +142,8 @@ private:
     // allocates nothing.
     bool push_back_locked(const T& packet) noexcept {
         if (count_ == ring_.size()) {
-            std::size_t limit = std::max<std::size_t>(capacity_, 1);
+            // with capacity 0 a hand-over is held for each blocked waiter
+            std::size_t limit = capacity_ ? capacity_ : std::max<std::size_t>(waiting_, 1);
             std::size_t grown = std::min(limit, std::max<std::size_t>(16, ring_.size() * 2));
             if (grown <= ring_.size()) return false;
             try {

@@ -101,7 +101,7 @@ nb::object initialize_broker(nb::handle args, nb::handle kwargs) {
     auto lock = lock_slot();
     auto& slot = BrokerSlot::instance();
     if (slot.broker) return nb::none();
-    TLOG_INFO(kLogTarget, "Initializing HSPO broker on {}", addr->to_string());
+    TLOG_INFO(kLogTarget, "Initializing HSPO broker on {}", listen_on_text(*addr));
     std::unique_ptr<Broker> broker;
     {
         ReleaseGil release;  // the thread's set-up takes no Python lock

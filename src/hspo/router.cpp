@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 #include <variant>
@@ -34,6 +35,15 @@ std::optional<IpAddr> IpAddr::parse(const std::string& text) {
 }
 
 std::string IpAddr::to_string() const {
+    // The system's formatter writes an IPv4-compatible address (the first 96
+    // bits zero) in dotted form, "::1.2.3.4"; the standard form keeps hex
+    // groups there and uses the dotted form only for IPv4-mapped addresses.
+    if (v6 && std::all_of(bytes.begin(), bytes.begin() + 12, [](uint8_t b) { return b == 0; }) &&
+        (bytes[12] | bytes[13]) != 0) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "::%x:%x", (bytes[12] << 8) | bytes[13], (bytes[14] << 8) | bytes[15]);
+        return buf;
+    }
     char buf[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
     return buf;

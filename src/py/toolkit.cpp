@@ -110,6 +110,33 @@ void set_error_from_current_exception() noexcept { translate(std::current_except
 
 PyObject* panic_exception_type() { return g_panic_type; }
 
+namespace {
+
+// Once the interpreter's exit handlers run, only daemon threads are left, and
+// the interpreter ends any of them that re-takes its lock with pthread_exit,
+// whose unwinding through our frames terminates the process. A wait that
+// ends then parks its thread instead, until the process is gone.
+std::atomic<bool> g_interpreter_exiting{false};
+std::atomic<std::thread::id> g_exiting_thread{};
+
+}  // namespace
+
+void install_exit_watch() {
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        g_exiting_thread.store(std::this_thread::get_id());
+        g_interpreter_exiting.store(true);
+    }));
+}
+
+namespace {
+
+void park_if_interpreter_exiting() {
+    if (!g_interpreter_exiting.load() || g_exiting_thread.load() == std::this_thread::get_id()) return;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
 void install_error_handling() {
     if (g_panic_type) return;
     // Internal faults must not be caught by `except Exception`.
@@ -363,36 +390,8 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d)
     return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-namespace {
 
-// Once the interpreter's exit handlers run, only daemon threads are left, and
-// the interpreter ends any of them that re-takes its lock with pthread_exit,
-// whose unwinding through our frames terminates the process. A wait that
-// ends then parks its thread instead, until the process is gone.
-std::atomic<bool> g_interpreter_exiting{false};
-std::atomic<std::thread::id> g_exiting_thread{};
-
-void watch_interpreter_exit() {
-    static bool registered = false;  // guarded by the interpreter lock
-    if (registered) return;
-    registered = true;
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
-        g_exiting_thread.store(std::this_thread::get_id());
-        g_interpreter_exiting.store(true);
-    }));
-}
-
-void park_if_interpreter_exiting() {
-    if (!g_interpreter_exiting.load() || g_exiting_thread.load() == std::this_thread::get_id()) return;
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-}  // namespace
-
-ReleaseGil::ReleaseGil() {
-    watch_interpreter_exit();
-    state_ = PyEval_SaveThread();
-}
+ReleaseGil::ReleaseGil() { state_ = PyEval_SaveThread(); }
 
 ReleaseGil::~ReleaseGil() {
     park_if_interpreter_exiting();
@@ -403,7 +402,6 @@ bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kSlice = std::chrono::milliseconds(50);
-    watch_interpreter_exit();
     if (deadline && *deadline <= Clock::now()) return wait_slice(Clock::now());
     for (;;) {
         auto now = Clock::now();

@@ -72,6 +72,12 @@ PyObject* panic_exception_type();
 // Installs the translators with nanobind as well; called once at start-up.
 void install_error_handling();
 
+// Notes when the interpreter's exit handlers start (see ReleaseGil). Called
+// last at import, so that its handler runs before every exit handler our
+// subsystems registered (they run last-registered first) and no later lock
+// release needs to call into Python.
+void install_exit_watch();
+
 // ------------------------------------------------------------- arguments
 
 // Positional and keyword arguments matched against parameter names, with

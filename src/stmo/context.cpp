@@ -135,6 +135,9 @@ private:
 
     void on_status(const proto::RobotStatusPacket& s) {
         if (!(s.status & 0x01)) return;
+        // After a Stop, status packets that were already on their way must
+        // not draw commands: the controller has left streaming.
+        if (stop_sent_) return;
         if (s.status >= 16) TLOG_DEBUG(kTarget, "Robot status packet rate: {}", s.status >> 4);
         proto::MotionCommandPacket packet;
         HandlePtr settle;
@@ -193,10 +196,12 @@ private:
                     if constexpr (std::is_same_v<M, CommandMsg>) {
                         queue_.push_back(Entry{std::move(msg.packets), std::move(msg.handle)});
                     } else if constexpr (std::is_same_v<M, StartMsg>) {
+                        stop_sent_ = false;
                         send(proto::Start{}, kStartBudget, true);
                         send(proto::VersionRequest{}, kStartBudget, true);
                     } else if constexpr (std::is_same_v<M, StopMsg>) {
                         send(proto::Stop{}, kStopBudget, false);
+                        stop_sent_ = true;
                     } else {
                         send(proto::ThresholdTableRequest{msg.axis, msg.type}, std::nullopt, false);
                         TLOG_INFO(kTarget, "Sent ThresholdTableRequest");
@@ -258,6 +263,7 @@ private:
     std::array<double, 9> last_joints_{};
     bool last_joint_format_ = true;
     bool have_last_ = false;
+    bool stop_sent_ = false;  // since the last Start
 };
 
 void setup_failed(ContextArgs& a, const GeneralThreadError& error) {

@@ -266,8 +266,15 @@ nb::object d_disconnect(nb::handle self, nb::handle args, nb::handle kwargs) {
 }
 
 template <bool (Driver::*Query)() const>
+constexpr const char* query_name() {
+    if constexpr (Query == &Driver::is_connected) return "is_connected";
+    if constexpr (Query == &Driver::is_started) return "is_started";
+    return "has_connection_errored";
+}
+
+template <bool (Driver::*Query)() const>
 nb::object d_query(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser("query", args, kwargs, {}, 0);
+    ArgParser(query_name<Query>(), args, kwargs, {}, 0);
     Borrow d(driver_of(self), false);
     return nb::bool_(((*d).*Query)());
 }
@@ -556,7 +563,7 @@ void register_driver(nb::module_ m) {
     finish_class(driver, "StreamMotionDriver");
     add(m, "StreamMotionDriver", driver);
 
-    nb::class_<PyLoop> loop(m, "StmoControlLoop", "");
+    nb::class_<PyLoop> loop(m, "StmoControlLoop");
     def_method<&l_enter>(loop, "__enter__", "__enter__($self)\n--\n\n");
     def_method<&l_exit>(loop, "__exit__", "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n");
     def_method<&l_send>(loop, "send_command", "send_command($self, motion)\n--\n\n");

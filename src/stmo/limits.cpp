@@ -18,8 +18,8 @@ double evaluate(const std::array<float, kTableLen>& t, double ratio) {
     }
     double x = ratio / kStep - 1.0;
     double fl = std::floor(x);
-    size_t k = fl <= 0 ? 0 : static_cast<size_t>(fl);
-    if (k > kTableLen - 2) k = kTableLen - 2;
+    // NaN (a NaN speed or vmax) must not reach the integer conversion.
+    size_t k = !(fl > 0) ? 0 : (fl > double(kTableLen - 2) ? kTableLen - 2 : static_cast<size_t>(fl));
     return double(t[k]) + (x - double(k)) * (double(t[k + 1]) - double(t[k]));
 }
 

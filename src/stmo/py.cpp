@@ -103,8 +103,16 @@ nb::object set_last_command(nb::handle self, nb::handle args, nb::handle kwargs)
 // ------------------------------------------------------------ status bits
 
 template <bool StatusBitfield::*Flag>
+constexpr const char* flag_name() {
+    if constexpr (Flag == &StatusBitfield::ready_for_commands) return "ready_for_commands";
+    if constexpr (Flag == &StatusBitfield::command_received) return "command_received";
+    if constexpr (Flag == &StatusBitfield::sysrdy) return "sysrdy";
+    return "in_motion";
+}
+
+template <bool StatusBitfield::*Flag>
 nb::object flag(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser("status_bits", args, kwargs, {}, 0);
+    ArgParser(flag_name<Flag>(), args, kwargs, {}, 0);
     return nb::bool_(self_ref<StatusBitfield>(self).*Flag);
 }
 

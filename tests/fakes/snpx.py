@@ -15,7 +15,8 @@ replies with the `split`/`coalesce` settings:
                       sequence number if given)
     Stall()           never answer
     Close(n)          send the first n bytes of the reply, then close
-    WrongSeq(seq)     answer under another sequence number
+    WrongSeq(seq)     answer under another sequence number (and with another
+                      message type if given)
     BadType(code)     answer with an unknown message type
     Delay(secs)       answer late
     Answer(data)      answer with these data bytes (short or long form by size)
@@ -112,6 +113,7 @@ class Close:
 @dataclass
 class WrongSeq:
     seq: int
+    msg_typ: Optional[int] = None  # and this message type instead of the reply's
 
 
 @dataclass
@@ -513,7 +515,9 @@ class FakeSnpx:
         else:
             reply = self.answer(frame)
             if isinstance(action, WrongSeq):
-                reply = reply[:2] + struct.pack("<H", action.seq) + reply[4:30] + bytes([action.seq & 0xFF]) + reply[31:]
+                typ = reply[31] if action.msg_typ is None else action.msg_typ
+                reply = (reply[:2] + struct.pack("<H", action.seq) + reply[4:30] + bytes([action.seq & 0xFF, typ]) +
+                         reply[32:])
         if isinstance(action, Close):
             try:
                 conn.sendall(reply[: action.after_bytes])

@@ -178,10 +178,11 @@ def test_reconnect_after_the_runner_ended(fake):
     assert d.is_connected() and not d.has_connection_errored()
 
 
-def test_clear_alarms(fake):
+def test_clear_alarms(fake, capfd):
     d = hmi.HmiDriver(fake.host)
     with pytest.raises(Exception, match="^HMI: Not connected$"):
         d.clear_alarms()
+    assert capfd.readouterr().err == ""  # never connected: no record
     d.connect()
     assert d.clear_alarms().wait() is None
     assert fake.texts[-1] == "CLRALM"

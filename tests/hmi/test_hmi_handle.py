@@ -69,12 +69,20 @@ def test_bit_reads_use_the_bit_position_in_the_first_byte(fake, driver):
 
 
 @pytest.mark.parametrize("arg,exc", [("1", TypeError), (None, TypeError), (-1.0, ValueError),
-                                     (float("nan"), ValueError), (float("inf"), ValueError), (1e300, ValueError)])
+                                     (float("nan"), ValueError), (float("inf"), ValueError), (1e300, ValueError),
+                                     (2.0 ** 64, ValueError)])
 def test_wait_timeout_refuses_bad_durations(driver, arg, exc):
     h = driver.read(hmi.Register, 1)
     with pytest.raises(exc, match="timeout_secs"):
         h.wait_timeout(arg)
     assert h.wait() == 0  # still usable
+
+
+@pytest.mark.parametrize("secs", [-0.0, 4e-10, 1e10, 1.8e19])
+def test_wait_timeout_accepts_every_duration_below_2_to_the_64_seconds(driver, secs):
+    h = driver.read(hmi.Register, 1)
+    h.wait()
+    assert h.wait_timeout(secs) == 0
 
 
 def test_class_surface():

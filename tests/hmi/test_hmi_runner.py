@@ -32,12 +32,20 @@ def test_coalesced_replies_complete_in_order(fake, driver):
     assert [h.wait_timeout(5) for h in handles] == [10, 20, 30]
 
 
-def test_reply_with_unknown_sequence_number_is_logged_and_dropped(fake, driver, capfd):
-    fake.on("read", snpx.WrongSeq(200))
+@pytest.mark.parametrize("msg_typ,records", [
+    (None, ["HMI runner received response with no awaiting handle: seq 200"]),  # short reply
+    (snpx.LONG_REPLY, ["HMI runner received response with no awaiting handle: seq 200"]),
+    (snpx.INITIAL, []),
+    (snpx.SHORT_REQUEST, []),
+])
+def test_reply_with_unknown_sequence_number_is_logged_and_dropped(fake, driver, capfd, msg_typ, records):
+    fake.on("read", snpx.WrongSeq(200, msg_typ))
     h = driver.read(hmi.Register, 1)
     with pytest.raises(TimeoutError):
         h.wait_timeout(0.3)
-    assert "HMI runner received response with no awaiting handle: seq 200" in capfd.readouterr().err
+    lines = capfd.readouterr().err.splitlines()
+    assert [line.split("] ", 1)[1] for line in lines] == records
+    assert all("ERROR tarvik::hmi::runner]" in line for line in lines)
     assert driver.is_connected()
     assert driver.read(hmi.Register, 1).wait_timeout(2) == 0
 

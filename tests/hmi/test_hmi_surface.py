@@ -74,7 +74,13 @@ from snpx import FakeSnpx, Stall
 from tarvik import hmi
 fake = FakeSnpx({ip!r}).start()
 d = hmi.HmiDriver({ip!r})
+for refused in (0, 1e-10):
+    try:
+        d.connect(timeout_secs=refused)
+    except Exception:
+        pass
 d.connect()
+d.connect()  # already connected
 d.write(hmi.Register, 1, [1, 2, 3, 4]).wait()
 fake.on("read", Stall(), times=None)
 a, b = d.read(hmi.Register, 1), d.read(hmi.Register, 2)
@@ -95,20 +101,21 @@ def run_logged(ip, log_filter):
 
 
 def test_lifecycle_log_records(loopback_ip):
-    err = run_logged(loopback_ip, "tarvik::hmi=debug")
-    expected = [
+    records = [line.split("Z ", 1)[1] for line in run_logged(loopback_ip, "tarvik::hmi=debug").splitlines()]
+    # The runner's record may come before or after "disconnected": it is
+    # written while the runner ends.
+    runner = [r for r in records if "tarvik::hmi::runner]" in r]
+    assert runner == ["WARN  tarvik::hmi::runner] HMI runner failing 2 pending requests: Not connected"]
+    assert [r for r in records if r not in runner] == [
+        # a zero time-out is refused before the record, one that rounds to 0 ns after it
+        f"INFO  tarvik::hmi] Attempting to connect HmiDriver to {loopback_ip}",
         f"INFO  tarvik::hmi] Attempting to connect HmiDriver to {loopback_ip}",
         f"INFO  tarvik::hmi] HmiDriver connected to {loopback_ip}",
+        f"INFO  tarvik::hmi] Attempting to connect HmiDriver to {loopback_ip}",  # already connected
         "DEBUG tarvik::hmi::proto::wire] Extended write payload size: 8 bytes",
         f"INFO  tarvik::hmi] HmiDriver disconnecting from {loopback_ip}",
         f"INFO  tarvik::hmi] HmiDriver disconnected from {loopback_ip}",
-        "WARN  tarvik::hmi::runner] HMI runner failing 2 pending requests: Not connected",
     ]
-    positions = []
-    for line in expected:
-        assert line in err, line
-        positions.append(err.index(line))
-    assert positions[:5] == sorted(positions[:5])
 
 
 def test_no_records_below_error_by_default(loopback_ip):

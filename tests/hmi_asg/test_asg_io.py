@@ -4,6 +4,7 @@ import struct
 import pytest
 
 from tarvik._tarvik_core import hmi
+from tests.fakes.snpx import Answer
 from tests.fakes.snpx_asg import (alarm_image, f32, int_image, position_image, program_image, real_image,
                                   string_image)
 
@@ -179,6 +180,14 @@ def test_ranged_single_reads(fake, driver, read, register, name, image, got):
     fake.set_value(name, image)
     v = read(register(driver))
     assert v == got and type(v) is type(got)
+
+
+def test_ranged_text_stops_at_the_end_of_its_run(fake, driver):
+    # Two registers come back inline, padded to six bytes: the last two are
+    # not the variable's.
+    iface = driver.register_sysvar_asg(str, name="$S", range=(0, 2), **T)
+    fake.on("read", Answer(b"ABCDEF"))
+    assert iface.read(driver).wait_timeout(2) == "ABCD"
 
 
 def test_ranged_record_reads(fake, driver, read):

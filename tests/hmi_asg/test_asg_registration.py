@@ -242,3 +242,18 @@ def test_a_new_connection_starts_an_empty_map(fake, driver, read):
     new = driver.register_asg(float, index=1, **T)
     assert read(new) == 0.0
     assert fake.setasg[-1] == "SETASG 3 2 R[1] 0"
+
+
+def test_an_interface_serves_any_driver_with_the_same_assignment(fake, driver):
+    fake.set_value("R[1]", b"\0\0\x80\x3f")
+    iface = driver.register_asg(float, index=1, **T)
+    other = hmi.HmiDriver(fake.host)
+    other.connect(2.0)
+    try:
+        with pytest.raises(Exception, match="R\\[1\\].*register it again"):
+            iface.read(other)
+        other.register_asg(float, index=1, **T)  # the same run, registers 1 and 2
+        assert iface.read(other).wait_timeout(2.0) == 1.0
+        assert iface.write(other, 2.5).wait_timeout(2.0) is None
+    finally:
+        other.disconnect()

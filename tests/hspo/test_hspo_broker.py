@@ -4,6 +4,7 @@ process exiting with a broker still running."""
 from __future__ import annotations
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -29,7 +30,8 @@ def assert_serves(hspo, address, index):
 @pytest.mark.parametrize(
     "listen_on",
     ["127.0.0.1", "localhost:5000", "[::1]", "::1:5000", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:",
-     " 127.0.0.1:5000", "127.0.0.1:5000 ", "[127.0.0.1]:5000", "[::1]:x", "[fe80::1%x]:5000", ""],
+     " 127.0.0.1:5000", "127.0.0.1:5000 ", "[127.0.0.1]:5000", "[::1]:x", "[fe80::1%x]:5000", "",
+     "127.0.0.1\x00junk:5000", "[::1\x00]:5000"],
 )
 def test_bad_listen_addresses(hspo, listen_on):
     with pytest.raises(ValueError) as err:
@@ -97,6 +99,41 @@ def test_busy_address_is_logged(loopback_ips):
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30, env=env)
     assert proc.stdout.strip() == NOT_INITIALIZED
     assert "ERROR tarvik::hspo] HSPO broker thread exited with error: Failed to bind socket" in proc.stderr
+
+
+def test_lifecycle_is_logged(loopback_ips):
+    first, second = loopback_ips(), loopback_ips()
+    script = textwrap.dedent(
+        f"""
+        from tarvik import _tarvik_core as c
+        h = c.hspo
+        h.destroy_broker()
+        h.initialize_broker("{first}:{BROKER_PORT}")
+        h.initialize_broker("{second}:{BROKER_PORT}")
+        r = h.HspoReceiver("127.0.0.201", 7)
+        h.HspoReceiver("::1.2.3.4")
+        h.destroy_broker()
+        h.destroy_broker()
+        h.initialize_broker("{second}:{BROKER_PORT}")
+        h.destroy_broker(wait_for_thread=False)
+        """
+    )
+    env = dict(os.environ, TARVIK_LOG="tarvik::hspo=trace")
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30, env=env)
+    assert proc.returncode == 0, proc.stderr
+    line = re.compile(r"^\[\S+ (\w+) +tarvik::hspo\] (.*)$")
+    records = [(m.group(1), m.group(2)) for m in map(line.match, proc.stderr.splitlines()) if m]
+    assert records == [
+        ("INFO", f"Initializing HSPO broker on {first}:{BROKER_PORT}"),
+        ("INFO", "HSPO broker initialized"),
+        ("INFO", "HSPO registering receiver for 127.0.0.201 (buffer_size=7)"),
+        ("INFO", "HSPO registering receiver for ::102:304 (buffer_size=128)"),
+        ("INFO", "Destroying HSPO broker"),
+        ("INFO", "HSPO broker thread exited cleanly"),
+        ("INFO", f"Initializing HSPO broker on {second}:{BROKER_PORT}"),
+        ("INFO", "HSPO broker initialized"),
+        ("INFO", "Destroying HSPO broker"),
+    ], proc.stderr
 
 
 def test_without_a_broker(hspo):

@@ -270,6 +270,16 @@ def test_connection_flag_follows_traffic(hspo, controller):
     assert 0.58 <= time.monotonic() - t_last < 3.0
 
 
+def test_default_connection_timeout_is_short(hspo, controller):
+    # 16 ms by default, which also shortens the broker's poll from 256 ms
+    r = hspo.HspoReceiver(CONTROLLER_A)
+    controller(CONTROLLER_A).joint(clock=1000)
+    assert wait_until(lambda: r.clock_micros() == 1000)
+    t0 = time.monotonic()
+    assert wait_until(lambda: not r.is_connected(), timeout=2.0, interval=0.001)
+    assert time.monotonic() - t0 < 0.2
+
+
 def test_clock_before_and_after_the_first_packet(hspo, controller):
     r = hspo.HspoReceiver(CONTROLLER_A, connection_timeout_secs=5.0)
     assert r.clock_pair_micros() == (0, 0)
@@ -385,7 +395,11 @@ def test_receiver_and_channel_surface(hspo, broker, tarvik_core):
     ]
     R, C = hspo.HspoReceiver, hspo.HspoChannel
     assert str(inspect.signature(R)) == "(ip_of_interest, packet_buffer_size=128, connection_timeout_secs=0.016)"
-    assert R.__doc__.startswith("Receives HSPO (High Speed Position Output) packets from a specific FANUC controller.")
+    assert R.__doc__ == (
+        "Receives HSPO (High Speed Position Output) packets from a specific FANUC controller.\n\n"
+        "Created via [`initialize_broker`] followed by [`try_new`](Self::try_new). Packets are buffered internally\n"
+        "and can be consumed via the [`tcp`](Self::tcp), [`joint`](Self::joint), and [`var`](Self::var) channels."
+    )
     assert C.__doc__ == "A channel for receiving HSPO packets of a specific type."
     assert (R.__module__, C.__module__) == ("builtins", "builtins")
     with pytest.raises(TypeError):
@@ -397,16 +411,26 @@ def test_receiver_and_channel_surface(hspo, broker, tarvik_core):
             setattr(r, name, None)
     assert C[hspo.JointAnglesPacket] == __import__("types").GenericAlias(C, hspo.JointAnglesPacket)
     assert R.tcp.__doc__ == "Returns the TCP cartesian position channel."
-    signatures = {
-        R.is_connected: "($self)",
-        R.clock_micros: "($self)",
-        R.clock_ms: "($self)",
-        R.clock_pair_micros: "($self)",
-        C.wait_for: "($self, timeout_secs)",
-        C.try_recv: "($self)",
-        C.recv_all: "($self)",
-        C.clear: "($self)",
+    assert R.joint.__doc__ == "Returns the joint angles channel."
+    assert R.var.__doc__ == "Returns the variables channel."
+    methods = {
+        R.is_connected: ("($self)", "Returns `true` if a packet has been received from this robot recently."),
+        R.clock_micros: (
+            "($self)",
+            "Returns the cumulative HSPO clock in microseconds, accounting for wraps of the controller's 32-bit clock.",
+        ),
+        R.clock_ms: ("($self)", "Returns the cumulative HSPO clock in milliseconds."),
+        R.clock_pair_micros: (
+            "($self)",
+            "Returns a pair of `(hspo_clock_micros, system_time_micros)` for correlating controller time with "
+            "system time.",
+        ),
+        C.wait_for: ("($self, timeout_secs)", "Blocks until a packet is received or the timeout elapses."),
+        C.try_recv: ("($self)", "Returns the next buffered packet without blocking, or `None` if the buffer is empty."),
+        C.recv_all: ("($self)", "Drains and returns all buffered packets."),
+        C.clear: ("($self)", "Discards all buffered packets."),
+        C.__class_getitem__: ("($cls, key)", None),
     }
-    for method, sig in signatures.items():
-        assert method.__text_signature__ == sig, method
+    for method, (sig, doc) in methods.items():
+        assert (method.__text_signature__, method.__doc__) == (sig, doc), method
     assert "__repr__" not in R.__dict__ and "__str__" not in C.__dict__

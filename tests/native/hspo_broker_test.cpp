@@ -140,19 +140,27 @@ TEST(listen_addresses) {
     struct Case {
         const char* text;
         bool ok;
+        const char* shown = nullptr;  // the logged form, when it differs from the text
     };
     const Case cases[] = {
         {"127.0.0.1:0", true},      {"0.0.0.0:65535", true},  {"[::1]:80", true},
-        {"[fe80::1%2]:80", true},   {"127.0.0.1", false},     {"127.0.0.1:65536", false},
+        {"[fe80::1%2]:80", true},   {"[::1%0]:80", true, "[::1]:80"},
+        {"[0:0::1]:80", true, "[::1]:80"},  {"[::1.2.3.4]:80", true, "[::102:304]:80"},
+        {"[::ffff:1.2.3.4]:80", true},
+        {"127.0.0.1", false},       {"127.0.0.1:65536", false},
         {"localhost:80", false},    {"[::1]", false},         {"::1:80", false},
         {"[127.0.0.1]:80", false},  {"1.2.3.4:+80", false},   {"1.2.3.4: 80", false},
         {"[::1]:80x", false},       {"[fe80::1%]:80", false}, {"", false},
     };
     for (const auto& c : cases) {
-        bool ok = parse_listen_on(c.text).has_value();
-        if (ok != c.ok) std::fprintf(stderr, "  listen_on %s\n", c.text);
-        CHECK_EQ(ok, c.ok);
+        auto addr = parse_listen_on(c.text);
+        if (addr.has_value() != c.ok) std::fprintf(stderr, "  listen_on %s\n", c.text);
+        CHECK_EQ(addr.has_value(), c.ok);
+        if (addr && c.ok) CHECK_EQ(listen_on_text(*addr), std::string(c.shown ? c.shown : c.text));
     }
+    using namespace std::string_view_literals;
+    CHECK(!parse_listen_on("127.0.0.1\0x:80"sv).has_value());
+    CHECK(!parse_listen_on("[::1\0x]:80"sv).has_value());
 }
 
 TEST_MAIN()

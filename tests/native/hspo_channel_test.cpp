@@ -83,6 +83,24 @@ TEST(capacity_zero_hands_over_only_to_a_blocked_waiter) {
     CHECK_EQ(ch.buffered(), std::size_t{0});
 }
 
+TEST(capacity_zero_hands_one_packet_to_each_blocked_waiter) {
+    Ch ch(0);
+    std::optional<int> first, second;
+    {
+        Ch::Waiter w1(ch), w2(ch);
+        // two packets arrive before either waiter has woken
+        CHECK(ch.offer(1));
+        CHECK(ch.offer(2));
+        CHECK(!ch.offer(3));
+        CHECK(w1.wait_until(Ch::Clock::now(), first) == Ch::Wait::Packet);
+        CHECK(w2.wait_until(Ch::Clock::now(), second) == Ch::Wait::Packet);
+    }
+    CHECK(first == 1);
+    CHECK(second == 2);
+    CHECK(!ch.offer(4));
+    CHECK_EQ(ch.buffered(), std::size_t{0});
+}
+
 TEST(waiter_times_out_and_sees_the_end_after_the_buffer) {
     Ch ch(4);
     std::optional<int> got;

@@ -42,8 +42,10 @@ TEST(clock_sequences) {
         {"late packet by one", {9000, 8999, 9001}, {9000, 9000, 9001}},
         {"several late packets", {5000, 8000, 6000, 7000, 9000}, {5000, 8000, 8000, 8000, 9000}},
         {"big step forward", {1000, 4294967295u, 5}, {1000, 4294967295u, 4294967301u}},
-        {"half the range back is a wrap", {3000000000u, 852516352u}, {3000000000u, 5147483648u}},
-        {"just under half the range back is late", {3000000000u, 852516353u}, {3000000000u, 3000000000u}},
+        {"ten seconds back is a wrap", {3000000000u, 2990000000u}, {3000000000u, 7284967296u}},
+        {"just under ten seconds back is late", {3000000000u, 2990000001u}, {3000000000u, 3000000000u}},
+        // a controller that restarted its clock counts on, it does not freeze
+        {"clock restart", {1000000000u, 5000000u, 6000000u}, {1000000000u, 4299967296u, 4300967296u}},
         {"late packet right after the first", {3000000000u, 2999999000u, 3000001000u},
          {3000000000u, 3000000000u, 3000001000u}},
     };

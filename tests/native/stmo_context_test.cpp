@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "check.hpp"
+#include "log.hpp"
 #include "stmo/context.hpp"
 
 using namespace tarvik;
@@ -35,11 +38,17 @@ struct Runner {
     ThreadHandle owner = ThreadHandle::create();
     int peer = -1;
 
-    explicit Runner(bool break_sending = false) {
+    size_t prefilled = 0;
+
+    explicit Runner(bool break_sending = false, bool fill_peer = false) {
         int fds[2];
         CHECK(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) == 0);
         platform::set_nonblocking(fds[0], true);
         if (break_sending) ::shutdown(fds[0], SHUT_WR);  // every send fails
+        if (fill_peer) {  // the controller's queue is full: every send would block
+            uint8_t filler[8] = {};
+            while (::send(fds[0], filler, sizeof filler, MSG_DONTWAIT) == ssize_t(sizeof filler)) ++prefilled;
+        }
         peer = fds[1];
         auto handback = std::make_shared<WakerHandback>(1);
         auto args = std::make_shared<ContextArgs>(
@@ -68,6 +77,27 @@ struct Runner {
     }
 };
 
+// Runs `body` with stderr going to a file and returns what was written.
+template <class F>
+std::string capture_stderr(F body) {
+    std::fflush(stderr);
+    char path[] = "/tmp/tarvik-stmo-log-XXXXXX";
+    int fd = ::mkstemp(path);
+    int saved = ::dup(2);
+    ::dup2(fd, 2);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text;
+    char chunk[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+    ::close(fd);
+    ::unlink(path);
+    return text;
+}
+
 proto::MotionCommandPacket cmd(double j1) {
     std::array<double, 9> j{};
     j[0] = j1;
@@ -90,6 +120,37 @@ TEST(handle_settles_after_its_command_went_out) {
     CHECK(!h->peek()->error);
 }
 
+TEST(an_empty_group_settles_at_the_next_ready_status_which_still_sends_the_next_command) {
+    Runner r;
+    HandlePtr empty = new_handle();
+    HandlePtr next = new_handle();
+    r.send(CommandMsg{{}, empty});
+    r.send(CommandMsg{{cmd(5)}, next});
+    std::this_thread::sleep_for(20ms);
+    CHECK(!empty->is_set());
+    r.controller_sends(status_datagram(21, 0x05));
+    uint8_t buf[256];
+    CHECK_EQ(r.controller_reads(buf, sizeof buf), 64);
+    CHECK_EQ(buf[11], 21);  // the status packet's sequence number
+    CHECK(empty->wait_for(1s) && !empty->peek()->error);
+    CHECK(next->wait_for(1s) && !next->peek()->error);
+}
+
+TEST(status_packets_after_a_stop_draw_no_commands) {
+    Runner r;
+    r.send(CommandMsg{{cmd(3), cmd(2), cmd(1)}, new_handle()});
+    r.controller_sends(status_datagram(10, 0x07));
+    uint8_t buf[256];
+    CHECK_EQ(r.controller_reads(buf, sizeof buf), 64);
+    r.send(StopMsg{});
+    CHECK_EQ(r.controller_reads(buf, sizeof buf), 8);  // the Stop packet
+    // Status packets already on their way when the Stop went out: neither the
+    // queued commands nor a hold may follow the Stop.
+    r.controller_sends(status_datagram(11, 0x07));
+    r.controller_sends(status_datagram(12, 0x07));
+    CHECK(r.controller_reads(buf, sizeof buf, 200) < 0);
+}
+
 TEST(a_command_that_could_not_be_sent_fails_its_handle) {
     Runner r(true);
     HandlePtr h = new_handle();
@@ -98,6 +159,23 @@ TEST(a_command_that_could_not_be_sent_fails_its_handle) {
     CHECK(h->wait_for(2s));
     CHECK(h->peek()->error.has_value());
     CHECK(h->peek()->error->kind() == ErrorKind::Io);
+}
+
+TEST(a_threshold_request_that_would_block_is_logged_and_not_repeated) {
+    log::set_filter_for_tests("tarvik::stmo=warn");
+    Runner r(false, true);
+    CHECK(r.prefilled > 0);
+    std::string out = capture_stderr([&] {
+        r.send(ThresholdMsg{1, 0});
+        std::this_thread::sleep_for(50ms);
+    });
+    log::set_filter_for_tests("off");
+    CHECK(out.find("WARN  tarvik::stmo::driver] STMO send would block and no timeout configured\n") != std::string::npos);
+    CHECK_EQ(out.find("would block"), out.rfind("would block"));
+    // Only the filler is queued, and nothing follows once there is room again.
+    uint8_t buf[64];
+    for (size_t i = 0; i < r.prefilled; ++i) CHECK_EQ(r.controller_reads(buf, sizeof buf), 8);
+    CHECK(r.controller_reads(buf, sizeof buf, 100) < 0);
 }
 
 TEST(queued_and_later_handles_fail_when_the_thread_ends) {

@@ -56,6 +56,11 @@ TEST(calculate_worked_values) {
         if (std::fabs(got - k.result) > 1e-9) std::fprintf(stderr, "  %g %g %g %g -> %g\n", k.speed, k.payload, k.vmax, k.max_payload, got);
         CHECK(std::fabs(got - k.result) < 1e-9);
     }
+    // A NaN speed gives NaN (never a table index made from NaN); a NaN vmax
+    // is no vmax: entry 0.
+    double nan = std::nan("");
+    CHECK(std::isnan(c.calculate(nan, 0, 100, 2)));
+    CHECK_EQ(c.calculate(50, 0, nan, 2), 10.0);
     JointMovementLimit j{tens_and_fives(), tens_and_fives(), tens_and_fives()};
     auto [v, a, jk] = j.calculate(25, 1, 100, 2);
     CHECK(v == 37.5 && a == 37.5 && jk == 37.5);
@@ -119,6 +124,12 @@ TEST(json_reader_messages) {
          "invalid type: integer `1`, expected an array of length 20 at line 1 column 38"},
         {"{\"vmax\": 1, \"joints\": [[1, 2, 3, 4]]}",
          "invalid type: integer `1`, expected struct AxisMotionConstraint at line 1 column 25"},
+        {"{\"vmax\": 1, \"joints\": [{\"velocity\": []}]}",
+         "invalid length 0, expected struct AxisMotionConstraint with 2 elements at line 1 column 38"},
+        {"{\"vmax\": 1, \"joints\": [null,null,null,null,null,null,null,null,null]} x",
+         "trailing characters at line 1 column 71"},
+        {"{\"vmax\": 1, \"joints\": [null,null,null,null,null,null,null,null,null],}",
+         "trailing comma at line 1 column 70"},
         {"{\"vmax\": true}", "invalid type: boolean `true`, expected u32 at line 1 column 13"},
         {"[]", "invalid length 0, expected struct JointMovementLimits with 2 elements at line 1 column 2"},
         {"null", "invalid type: null, expected struct JointMovementLimits at line 1 column 4"},

@@ -195,11 +195,38 @@ TEST(command_position_and_threshold_responses_decode) {
     const auto& r = std::get<ThresholdTableResponsePacket>(*d.packet);
     CHECK(r.axis == 4 && r.type == 2 && r.vmax == 1500 && r.reserved == 0xDEADBEEF);
     CHECK(r.no_payload[19] == 19.0f && r.max_payload[0] == 20.0f && r.max_payload[19] == 39.0f);
+
+    // Longer than their fields: used, with the warning naming the record;
+    // one byte short of their fields: dropped as unknown.
+    struct Case {
+        Bytes bytes;
+        const char* warning;
+    };
+    Bytes c_long = c, t_long = t;
+    c_long.resize(c.size() + 4, 0xEE);
+    t_long.resize(t.size() + 4, 0xEE);
+    for (const Case& k : {Case{c_long, "Warning: CommandPositionResponsePacket decoded length 76 does not match data length 80"},
+                          Case{t_long, "Warning: ThresholdTableResponsePacket decoded length 176 does not match data length 180"}}) {
+        d = decode(k.bytes.data(), k.bytes.size());
+        CHECK(d.issue == DecodeIssue::LongerThanBody && d.packet);
+        auto w = describe_issue(d, k.bytes.data(), k.bytes.size());
+        CHECK_EQ(w.size(), 1u);
+        CHECK_EQ(w[0].text, std::string(k.warning));
+        CHECK_EQ(std::string(w[0].target), std::string("tarvik::stmo::proto"));
+    }
+    for (const Bytes* full : {&c, &t}) {
+        Bytes cut(full->begin(), full->end() - 1);
+        d = decode(cut.data(), cut.size());
+        CHECK(d.issue == DecodeIssue::Unknown && !d.packet);
+        auto w = describe_issue(d, cut.data(), cut.size());
+        CHECK(w[0].text.rfind("Received unknown packet: (" + std::to_string(cut.size()) + ") [00, 00, 00, 0", 0) == 0);
+    }
 }
 
 TEST(decoder_outcomes_and_warnings) {
     Bytes five = {0, 0, 0, 0, 1};
     Bytes type7 = {0, 0, 0, 7, 0, 0, 0, 3};
+    Bytes type9 = {0, 0, 0, 9, 0xAB, 0xCD, 0x0E, 0xF0};
     Bytes type1 = {0, 0, 0, 1, 0, 0, 0, 3};
     Bytes type2(64, 0);
     type2[3] = 2;
@@ -231,6 +258,9 @@ TEST(decoder_outcomes_and_warnings) {
     d = decode(type7.data(), type7.size());
     w = describe_issue(d, type7.data(), type7.size());
     CHECK_EQ(w[0].text, std::string("Received unknown packet: (8) [00, 00, 00, 07, 00, 00, 00, 03]"));
+    d = decode(type9.data(), type9.size());
+    w = describe_issue(d, type9.data(), type9.size());
+    CHECK_EQ(w[0].text, std::string("Received unknown packet: (8) [00, 00, 00, 09, AB, CD, 0E, F0]"));
     d = decode(short_status.data(), short_status.size());
     w = describe_issue(d, short_status.data(), short_status.size());
     CHECK(w[0].text.rfind("Received unknown packet: (100) [00, 00, 00, 00, 00, 00, 00, 03, ", 0) == 0);

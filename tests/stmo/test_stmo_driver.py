@@ -4,6 +4,7 @@ negotiation, pacing by status packets, handles and received data."""
 import gc
 import ipaddress
 import os
+import socket
 import threading
 import time
 
@@ -74,27 +75,74 @@ def test_argument_errors(fake, driver):
         driver.start(-1.0)
     with pytest.raises(ValueError):
         driver.wait_for_command_position(float("nan"))
+    for name in ("is_connected", "is_started", "has_connection_errored", "get_remote_addr", "refresh"):
+        with pytest.raises(TypeError, match=rf"^{name}\(\) takes at most 0 arguments \(1 given\)$"):
+            getattr(driver, name)(1)
+
+
+def test_a_driver_busy_in_a_wait_refuses_other_calls_at_once(fake, driver):
+    fake.pause_status()  # no datagrams, so no position requests and no positions
+    time.sleep(0.2)
+    driver.pull_command_positions()
+    waiting = threading.Thread(target=driver.wait_for_command_position, args=(1.0,))
+    waiting.start()
+
+    def held():  # the waiter holds the driver and has let go of the interpreter lock
+        try:
+            driver.is_connected()
+            return False
+        except RuntimeError as e:
+            assert str(e) == "Already mutably borrowed"
+            return True
+
+    try:
+        assert wait_until(held)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            driver.refresh()
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            str(driver)
+    finally:
+        waiting.join()
+    assert driver.is_connected()
 
 
 def test_connect_start_stop_disconnect(fake, make_driver):
     d = make_driver(fake, start=False, thread_config=core.ThreadConfig())
     assert d.is_connected() and not d.is_started()
     assert str(d) == f"StreamMotionDriver(remote_addr: {fake.ip}, connected: true)"
-    d.connect()  # a second connect on a live connection does nothing
-    assert d.is_connected()
     d.start()
     assert d.is_started()
     assert fake.kinds()[:2] == ["start", "version_request"]
     assert [r.raw for r in fake.received[:2]] == [bytes([0, 0, 0, 0, 0, 0, 0, 3]), bytes([0, 0, 0, 6, 0, 0, 0, 3])]
+    threads = runner_threads()
+    d.connect()  # a second connect on a live connection does nothing: same thread, socket and state
+    assert d.is_connected() and d.is_started() and runner_threads() == threads
     d.stop()
     assert fake.wait_for(lambda: fake.stops == 1)
     assert d.is_started()
     assert fake.received[-1].raw == bytes([0, 0, 0, 2, 0, 0, 0, 3])
+    assert fake.received[-1].addr == fake.received[0].addr
     d.disconnect()
     assert not d.is_connected() and not d.is_started() and not d.has_connection_errored()
     d.connect()
     d.start()
     assert fake.starts == 2
+
+
+def test_a_port_held_by_a_tcp_listener_is_skipped(fake, make_driver):
+    d = make_driver(fake)
+    port = fake.received[0].addr[1]
+    d.disconnect()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        listener.bind(("0.0.0.0", port))
+        listener.listen()
+        d.connect()
+        d.start()
+        new_port = [r.addr[1] for r in fake.received if r.kind == "start"][-1]
+        assert 57000 <= new_port <= 60000 and new_port != port
+    finally:
+        listener.close()
 
 
 def test_start_times_out_without_version_response(make_fake, make_driver):
@@ -183,12 +231,18 @@ def test_hold_packet_repeats_the_last_command(fake, make_driver):
     d = make_driver(fake, send_last_command=True)
     time.sleep(0.05)
     assert fake.commands == []  # no command sent yet: no hold
-    d.command_motion_single(joint_command(4, 5))
+    cmd = joint_command(4, 5)
+    cmd.set_read_io(stmo.IoType.DI, 7, 0xFF)
+    cmd.set_write_io(stmo.IoType.DO, 3, 0x0F, 0x05)
+    d.command_motion_single(cmd)
     got = fake.wait_commands(4)
-    assert got[0].last_command is False
+    assert got[0].last_command is False and (got[0].read_io_type, got[0].write_io_value) == (1, 5)
     for hold in got[1:]:
         assert hold.joints == got[0].joints and hold.last_command is True and hold.joint_format
-        assert (hold.read_io_type, hold.write_io_type, hold.write_io_value) == (0, 0, 0)
+        # the hold reads and writes no I/O, whatever the last command did
+        assert (hold.read_io_type, hold.read_io_index, hold.read_io_mask) == (0, 0, 0)
+        assert (hold.write_io_type, hold.write_io_index, hold.write_io_mask, hold.write_io_value) == (0, 0, 0, 0)
+        assert hold.double and hold.reserved == (0xFFFF, 0x3333, 0x3333)
 
 
 def test_version_one_controller_gets_single_precision_joint_commands(make_fake, make_driver):
@@ -296,6 +350,34 @@ def test_fetch_movement_limits_ignores_strays_and_repeats(fake, driver):
     limits = driver.fetch_movement_limits(1)
     assert limits.vmax == 1500 and len(limits.joints) == 7
     assert limits.joints[6].jerk.no_payload[19] == 739.0
+
+
+def test_fetch_movement_limits_keeps_the_first_answer_of_a_pair(fake, driver):
+    t = tables(6)
+    for (a, ty), (vmax, nop, maxp) in t.items():
+        fake.set_table(a, ty, vmax, nop, maxp)
+    fake.send_raw(threshold_packet(2, 0, 7, [1.0] * 20, [2.0] * 20))  # arrives before the requested answer
+    limits = driver.fetch_movement_limits()
+    assert limits.vmax == 7
+    assert limits.joints[1].velocity.no_payload == [1.0] * 20 and limits.joints[1].velocity.max_payload == [2.0] * 20
+    assert limits.joints[1].acceleration.no_payload == t[(2, 1)][1]
+
+
+def test_fetch_movement_limits_vmax_stays_zero_until_an_answer_carries_one(fake, driver):
+    for (a, ty), (vmax, nop, maxp) in tables(6).items():
+        fake.set_table(a, ty, 0 if a < 4 else 1500 + a, nop, maxp)
+    assert driver.fetch_movement_limits().vmax == 1504
+
+
+def test_fetch_nine_axes_asks_again_for_what_refresh_dropped(fake, driver):
+    t = tables(9)
+    for (a, ty), (vmax, nop, maxp) in t.items():
+        fake.set_table(a, ty, vmax, nop, maxp)
+    limits = driver.fetch_movement_limits(3)
+    assert len(limits.joints) == 9 and limits.joints[8].jerk.no_payload == t[(9, 2)][1]
+    # one pass of 27 requests; only the newest 25 answers are kept, so the
+    # first two pairs are asked for once more
+    assert fake.threshold_requests == sorted(t) + [(1, 0), (1, 1)]
 
 
 def test_fetch_movement_limits_rejects_more_than_three_extra_axes(fake, driver):

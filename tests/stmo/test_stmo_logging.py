@@ -18,9 +18,14 @@ SCRIPT = textwrap.dedent("""
     with FakeStmoController({ip!r}, status_byte=0x05) as fake:
         d = stmo.StreamMotionDriver({ip!r})
         d.stop()
+        d.disconnect()
         d.connect()
         d.connect()
         d.start()
+        for axis in range(1, 7):
+            for ttype in range(3):
+                fake.set_table(axis, ttype, 100, [1.0] * 20, [1.0] * 20)
+        d.fetch_movement_limits()
         fake.pause_status()
         time.sleep(0.05)
         fake.send_raw(bytes([0, 0, 0, 7, 0, 0, 0, 3]))
@@ -57,6 +62,7 @@ def test_log_records(loopback_ip):
         f"StreamMotionDriver connected to {ip}",
         f"Attempting to connect StreamMotionDriver to {ip}",
         f"StreamMotionDriver started on {ip}",
+        "Sent ThresholdTableRequest",
         "Received unknown packet: (8) [00, 00, 00, 07, 00, 00, 00, 03]",
         "Received packet too short: 5 bytes",
         "Received unknown packet: (5) [00, 00, 00, 00, 01]",
@@ -69,7 +75,11 @@ def test_log_records(loopback_ip):
     it = iter(lines)
     for want in expected:
         assert any(line == want for line in it), (want, lines)
+    # stop and disconnect of an unconnected driver log nothing
+    assert lines[0] == f"Attempting to connect StreamMotionDriver to {ip}", lines
     assert lines.count(f"Attempting to connect StreamMotionDriver to {ip}") == 3
+    assert lines.count("Sent ThresholdTableRequest") == 18
+    assert targets["Sent ThresholdTableRequest"] == "tarvik::stmo::driver"
     assert "STMO start timed out after 0.0s waiting for version response" in lines
     # written by the thread, racing the driver's "started" record
     assert "Detected Stream Motion protocol version 3" in lines

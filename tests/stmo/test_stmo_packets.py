@@ -23,6 +23,65 @@ def test_registration_order():
         assert getattr(stmo, name).__module__ == "builtins"
 
 
+CONSTRAINT_DOC = (
+    "\n"
+    " * Motion constraints for a derivative (velocity, acceleration, jerk) on a single axes.\n"
+    " * The 20 entries correspond to a lookup table based on the TCP speed in 20ths of vmax.\n"
+    " * Index 0 is 5% of vmax, index 19 is 100% of vmax.\n"
+    " * You can interpolate between entries for intermediate speeds and interpolate between\n"
+    " * no_payload and max_payload for intermediate payloads.\n"
+    " * All units are in degrees per second (velocity), degrees per second^2 (acceleration),\n"
+    " * or degrees per second^3 (jerk).\n"
+    " ")
+
+
+# (class, docstring, signature of the class or None when it has no constructor)
+@pytest.mark.parametrize("name,doc,signature", [
+    ("PoseData", "", "(x, y, z, w, p, r, e1=0.0, e2=0.0, e3=0.0)"),
+    ("MotionCommandPacket", "", None),
+    ("IoType", "", None),
+    ("StatusBitfield", "", None),
+    ("RobotStatusPacket", "", None),
+    ("CommandPositionResponsePacket", "", None),
+    ("AxisMotionConstraint", CONSTRAINT_DOC, "(no_payload, max_payload)"),
+    ("JointMovementLimit", "", "(velocity, acceleration, jerk)"),
+    ("JointMovementLimits", "", "(vmax, joints)"),
+    ("StreamMotionDriver", "", "(addr, send_last_command=False)"),
+    ("StmoControlLoop", None, None),
+    ("StmoHandle", None, None),
+])
+def test_class_docstrings_and_signatures(name, doc, signature):
+    cls = getattr(stmo, name)
+    assert cls.__doc__ == doc
+    assert cls.__text_signature__ == signature
+
+
+@pytest.mark.parametrize("name,methods", [
+    ("AxisMotionConstraint", {"calculate": "($self, tcp_speed, payload, vmax, max_payload)"}),
+    ("JointMovementLimit", {"calculate": "($self, tcp_speed, payload, vmax, max_payload)"}),
+    ("JointMovementLimits", {"as_json": "($self)", "from_json": "(json_str)"}),
+    ("StreamMotionDriver", {
+        "connect": "($self, thread_config=None)", "start": "($self, timeout_secs=2.0)", "stop": "($self)",
+        "disconnect": "($self)", "is_connected": "($self)", "is_started": "($self)",
+        "has_connection_errored": "($self)", "get_remote_addr": "($self)", "refresh": "($self)",
+        "command_motion": "($self, motions)", "command_motion_single": "($self, motion)",
+        "pull_states": "($self)", "pull_command_positions": "($self)",
+        "wait_for_command_position": "($self, timeout_secs=0.2)",
+        "fetch_movement_limits": "($self, extra_axis=0)", "itl": "($self)"}),
+    ("StmoControlLoop", {
+        "__enter__": "($self)", "__exit__": "($self, _exc_type, _exc_value, _traceback)",
+        "send_command": "($self, motion)", "wait_for_status": "($self, timeout_secs)"}),
+    ("StmoHandle", {
+        "get": "($self)", "is_set": "($self)", "wait": "($self)", "wait_timeout": "($self, timeout_secs=10.0)",
+        "timestamp": "($self)"}),
+])
+def test_method_text_signatures(name, methods):
+    cls = getattr(stmo, name)
+    for method, signature in methods.items():
+        # the text signature is the whole documentation of each method
+        assert (getattr(cls, method).__text_signature__, getattr(cls, method).__doc__) == (signature, None), method
+
+
 def test_pose_data():
     p = stmo.PoseData(1, 2, 3, 4, 5, 6)
     assert str(p) == "PoseData { x: 1, y: 2, z: 3, w: 4, p: 5, r: 6, e1: 0, e2: 0, e3: 0 }"
@@ -92,6 +151,9 @@ def test_status_bitfield(decoded_status):
             bits.packet_rate()) == (True, True, True, False, 4)
     assert str(bits) == ("StatusBitfield(ready_for_commands: true, command_received: true, sysrdy: true, "
                          "in_motion: false, packet_rate: 4)")
+    for name in ("ready_for_commands", "command_received", "sysrdy", "in_motion", "packet_rate"):
+        with pytest.raises(TypeError, match=rf"^{name}\(\) takes at most 0 arguments"):
+            getattr(bits, name)(1)
 
 
 @pytest.fixture
