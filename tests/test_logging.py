@@ -15,16 +15,16 @@ LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|
 
 SCRIPT = """
 from tarvik import _tarvik_core as c
-c.hspo.initialize_broker("{ip}:0", c.ThreadConfig(cpu_affinity=1 << 20))
+c.hspo.initialize_broker("{ip}:0", c.ThreadConfig({config}))
 c.hspo.destroy_broker(True)
 """
 
 
-def run(ip, **env_overrides):
+def run(ip, config="cpu_affinity=1 << 20", **env_overrides):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIK_LOG")}
     env.update(env_overrides)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(SCRIPT.format(ip=ip))], capture_output=True,
-                          text=True, timeout=30, env=env)
+    code = textwrap.dedent(SCRIPT.format(ip=ip, config=config))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30, env=env)
     assert proc.returncode == 0, proc.stderr
     return proc.stderr.splitlines()
 
@@ -61,3 +61,8 @@ def test_colour_style(loopback_ip, style, coloured):
     text = "\n".join(run(loopback_ip, TARVIK_LOG_STYLE=style))
     assert ("\x1b[" in text) == coloured
     assert "Failed to configure thread scheduling" in text
+
+
+def test_a_config_the_system_accepts_logs_nothing(loopback_ip):
+    # Pinning to the first CPU is always allowed: the thread runs configured.
+    assert run(loopback_ip, config="cpu_affinity=0", TARVIK_LOG="tarvik::thread_util=trace") == []
