@@ -64,5 +64,6 @@ def test_colour_style(loopback_ip, style, coloured):
 
 
 def test_a_config_the_system_accepts_logs_nothing(loopback_ip):
-    # Pinning to the first CPU is always allowed: the thread runs configured.
-    assert run(loopback_ip, config="cpu_affinity=0", TARVIK_LOG="tarvik::thread_util=trace") == []
+    # Pinning to a CPU this process may use is always allowed: the thread runs configured.
+    cpu = min(os.sched_getaffinity(0))
+    assert run(loopback_ip, config=f"cpu_affinity={cpu}", TARVIK_LOG="tarvik::thread_util=trace") == []
