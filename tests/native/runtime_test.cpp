@@ -1,4 +1,6 @@
 // Completion cells, channels, the thread control block and joint conversion.
+#include <sched.h>
+
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -190,8 +192,14 @@ TEST(thread_error_texts) {
 }
 
 TEST(thread_config_applies_affinity_and_reports_bad_cpus) {
+    // A CPU this process may run on (a container can leave CPU 0 out).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    size_t first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
     ThreadConfig ok;
-    ok.cpu_affinity = 0;
+    ok.cpu_affinity = first;
     std::optional<OsError> result;
     std::thread([&] { result = ok.configure_this_thread(); }).join();
     CHECK(!result.has_value());
