@@ -1,7 +1,6 @@
 #include "hmi/driver.hpp"
 
-#include <charconv>
-
+#include "json/number.hpp"
 #include "log.hpp"
 
 namespace tarvik::hmi {
@@ -25,11 +24,7 @@ WaitStatus native_wait(const HmiHandleGeneric& cell, std::chrono::steady_clock::
     return cell.wait_until(deadline) ? WaitStatus::Settled : WaitStatus::TimedOut;
 }
 
-std::string format_multiply(float value) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-}
+std::string format_multiply(float value) { return json::plain(value); }
 
 HmiDriver::HmiDriver(platform::SocketAddr addr) : addr_(addr) { addr_.set_port(kHmiPort); }
 

@@ -1,7 +1,6 @@
 #include "hmi/proto/asg_codec.hpp"
 
-#include <charconv>
-#include <cmath>
+#include "json/number.hpp"
 
 namespace tarvik::hmi::asg {
 
@@ -79,34 +78,6 @@ void text_to_field(std::uint8_t* p, std::size_t n, std::string_view text) {
     std::memset(p + k, 0, n - k);
 }
 
-std::string format_f32(float v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    // The shortest round-trip digits come from the scientific form; they are
-    // then laid out without exponent (the fixed form would print the exact
-    // binary value of large numbers instead).
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::string out;
-    if (s.front() == '-') {
-        out += '-';
-        s.remove_prefix(1);
-    }
-    auto e = s.find('e');
-    int exp = std::stoi(std::string(s.substr(e + 1)));
-    std::string digits;
-    for (char c : s.substr(0, e))
-        if (c != '.') digits += c;
-    int point = exp + 1;  // digits before the decimal point
-    if (point <= 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-        out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-    } else {
-        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    return out;
-}
+std::string format_f32(float v) { return json::plain(v); }
 
 }  // namespace tarvik::hmi::asg

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 
 namespace tarvik::hspo::proto {
@@ -54,97 +52,6 @@ std::array<float, 9> joints_in(const JointAnglesPacket& packet, JointFormat form
             if (axes[i] == JointType::Rotary) j[i] = (j[i] * 180.0f) / 3.1415927f;
     }
     return j;
-}
-
-// ---- float text forms --------------------------------------------------------
-
-namespace {
-
-// Shortest round-trip decimal digits of |v| (finite) and the decimal exponent
-// of the first digit: |v| = d0.d1d2... x 10^exp.
-struct Decimal {
-    std::string digits;
-    int exp = 0;
-};
-
-Decimal shortest_decimal(float v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-    Decimal d;
-    auto e = s.find('e');
-    for (char c : s.substr(0, e))
-        if (c != '.') d.digits.push_back(c);
-    std::string_view es = s.substr(e + 1);
-    bool neg = es.front() == '-';
-    es.remove_prefix(1);  // sign is always written
-    int x = 0;
-    std::from_chars(es.data(), es.data() + es.size(), x);
-    d.exp = neg ? -x : x;
-    return d;
-}
-
-std::string plain_from(const Decimal& d) {
-    std::string out;
-    if (d.exp >= 0) {
-        auto int_len = static_cast<std::size_t>(d.exp) + 1;
-        if (d.digits.size() <= int_len) {
-            out = d.digits;
-            out.append(int_len - d.digits.size(), '0');
-        } else {
-            out = d.digits.substr(0, int_len);
-            out += '.';
-            out += d.digits.substr(int_len);
-        }
-    } else {
-        out = "0.";
-        out.append(static_cast<std::size_t>(-d.exp - 1), '0');
-        out += d.digits;
-    }
-    return out;
-}
-
-bool special(float v, std::string& out) {
-    if (std::isnan(v)) {
-        out = "NaN";
-        return true;
-    }
-    if (std::isinf(v)) {
-        out = v < 0 ? "-inf" : "inf";
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-std::string format_float_plain(float v) {
-    std::string out;
-    if (special(v, out)) return out;
-    if (std::signbit(v)) out = "-";
-    out += plain_from(shortest_decimal(v));
-    return out;
-}
-
-std::string format_float_list(float v) {
-    std::string out;
-    if (special(v, out)) return out;
-    if (std::signbit(v)) out = "-";
-    float a = std::fabs(v);
-    Decimal d = shortest_decimal(v);
-    if (a != 0.0f && (a < 1e-4f || a >= 1e16f)) {
-        out += d.digits[0];
-        if (d.digits.size() > 1) {
-            out += '.';
-            out += d.digits.substr(1);
-        }
-        out += 'e';
-        out += std::to_string(d.exp);
-        return out;
-    }
-    std::string body = plain_from(d);
-    if (body.find('.') == std::string::npos) body += ".0";
-    return out + body;
 }
 
 // ---- packet text forms ---------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "joints.hpp"
+#include "json/number.hpp"
 
 namespace tarvik::hspo::proto {
 
@@ -232,13 +233,12 @@ std::array<float, 9> joints_in(const JointAnglesPacket& packet, JointFormat form
 
 // ---- text forms ------------------------------------------------------------
 
-// Shortest text that reads back as the same 32-bit value, never in exponent
-// notation, without a fractional part for whole values ("1", "0.5", "-0",
-// "NaN", "inf").
-std::string format_float_plain(float v);
-// Shortest round-trip text with at least one fractional digit ("1.0", "-0.0"),
-// in exponent notation below 1e-4 or from 1e16 in magnitude ("1e-5", "2e16").
-std::string format_float_list(float v);
+// Scalars in the text form: shortest round-trip digits, never an exponent,
+// whole values without a fraction ("1", "0.5", "-0", "NaN", "inf").
+inline std::string format_float_plain(float v) { return json::plain(v); }
+// List elements: at least one fractional digit ("1.0", "-0.0"), exponent
+// notation below 1e-4 or from 1e16 in magnitude ("1e-5", "2e16").
+inline std::string format_float_list(float v) { return json::debug(v); }
 
 // One-line text form: "Name { label: value, ... }".
 std::string to_text(const TcpCartesianPositionPacket& p);
