@@ -1,21 +1,9 @@
 #include "hspo/proto/packets.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace tarvik::hspo::proto {
-
-namespace detail {
-
-void load(const uint8_t* p, uint16_t& v) { v = load_u16(p); }
-void load(const uint8_t* p, uint32_t& v) { v = load_u32(p); }
-void load(const uint8_t* p, float& v) { v = std::bit_cast<float>(load_u32(p)); }
-void store(uint8_t* p, uint16_t v) { store_u16(p, v); }
-void store(uint8_t* p, uint32_t v) { store_u32(p, v); }
-void store(uint8_t* p, float v) { store_u32(p, std::bit_cast<uint32_t>(v)); }
-
-}  // namespace detail
 
 namespace {
 
@@ -29,7 +17,7 @@ std::optional<HspoPacket> decode_if_complete(const uint8_t* data, std::size_t n)
 
 std::optional<HspoPacket> decode_hspo_packet(const uint8_t* data, std::size_t n) {
     if (data == nullptr || n < kHeaderSize) return std::nullopt;
-    switch (detail::load_u16(data + kPacketTypeOffset)) {
+    switch (be::get<uint16_t>(data + kPacketTypeOffset)) {
         case Layout<TcpCartesianPositionPacket>::type:
             return decode_if_complete<TcpCartesianPositionPacket>(data, n);
         case Layout<JointAnglesPacket>::type:

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "joints.hpp"
+#include "proto/big_endian.hpp"
 #include "json/number.hpp"
 
 namespace tarvik::hspo::proto {
@@ -126,23 +127,11 @@ struct Layout<VariablesPacket> {
 
 // ---- wire widths ----------------------------------------------------------
 
-template <class T>
-struct WireWidth;
-template <>
-struct WireWidth<uint16_t> : std::integral_constant<std::size_t, 2> {};
-template <>
-struct WireWidth<uint32_t> : std::integral_constant<std::size_t, 4> {};
-template <>
-struct WireWidth<float> : std::integral_constant<std::size_t, 4> {};
-template <std::size_t N>
-struct WireWidth<std::array<float, N>> : std::integral_constant<std::size_t, 4 * N> {};
-
 template <class R>
 constexpr std::size_t wire_size() {
     return std::apply(
         [](const auto&... f) {
-            return (std::size_t{0} + ... +
-                    WireWidth<std::remove_cvref_t<decltype(std::declval<R>().*(f.member))>>::value);
+            return (std::size_t{0} + ... + be::width<std::remove_cvref_t<decltype(std::declval<R>().*(f.member))>>());
         },
         Layout<R>::fields);
 }
@@ -150,42 +139,6 @@ constexpr std::size_t wire_size() {
 static_assert(wire_size<TcpCartesianPositionPacket>() == 48);
 static_assert(wire_size<JointAnglesPacket>() == 60);
 static_assert(wire_size<VariablesPacket>() == 54);
-
-// ---- big-endian primitives -------------------------------------------------
-
-namespace detail {
-
-inline uint32_t load_u32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline void store_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-inline void store_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void load(const uint8_t* p, uint16_t& v);
-void load(const uint8_t* p, uint32_t& v);
-void load(const uint8_t* p, float& v);
-template <std::size_t N>
-void load(const uint8_t* p, std::array<float, N>& v) {
-    for (std::size_t i = 0; i < N; ++i) load(p + 4 * i, v[i]);
-}
-void store(uint8_t* p, uint16_t v);
-void store(uint8_t* p, uint32_t v);
-void store(uint8_t* p, float v);
-template <std::size_t N>
-void store(uint8_t* p, const std::array<float, N>& v) {
-    for (std::size_t i = 0; i < N; ++i) store(p + 4 * i, v[i]);
-}
-
-}  // namespace detail
 
 // ---- codec -------------------------------------------------------------------
 
@@ -197,8 +150,8 @@ R decode_record(const uint8_t* p) {
     std::apply(
         [&](const auto&... f) {
             std::size_t off = 0;
-            ((detail::load(p + off, rec.*(f.member)),
-              off += WireWidth<std::remove_cvref_t<decltype(rec.*(f.member))>>::value),
+            ((rec.*(f.member) = be::get<std::remove_cvref_t<decltype(rec.*(f.member))>>(p + off),
+              off += be::width<std::remove_cvref_t<decltype(rec.*(f.member))>>()),
              ...);
         },
         Layout<R>::fields);
@@ -211,8 +164,7 @@ void encode_record(const R& rec, uint8_t* p) {
     std::apply(
         [&](const auto&... f) {
             std::size_t off = 0;
-            ((detail::store(p + off, rec.*(f.member)),
-              off += WireWidth<std::remove_cvref_t<decltype(rec.*(f.member))>>::value),
+            ((be::put(p + off, rec.*(f.member)), off += be::width<std::remove_cvref_t<decltype(rec.*(f.member))>>()),
              ...);
         },
         Layout<R>::fields);
