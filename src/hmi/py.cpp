@@ -1,6 +1,5 @@
 // The hmi submodule: HmiDriver (connection lifecycle, port reads and
 // writes), the data ports, HmiHandle and the eighteen DataPort constants.
-#include <arpa/inet.h>
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
@@ -66,9 +65,6 @@ constexpr const char* kHmiDriverDoc =
     "ASG variables.";
 
 constexpr double kWaitForeverSecs = 100000.0;
-// About 250 years: the longest wait a monotonic deadline holds.
-constexpr double kLongestWaitSecs = 8.0e9;
-constexpr double kMaxTimeoutSecs = 18446744073709551616.0;  // 2^64
 
 // The bound types of the per-request path, kept once registered: a read
 // checks its port and makes its handle without nanobind's type lookups.
@@ -112,25 +108,7 @@ nb::object py_word_array(const proto::Message& reply, std::uint16_t a0, std::uin
 
 // ----------------------------------------------------------- arguments
 
-platform::SocketAddr parse_addr(nb::handle obj) {
-    if (PyObject_HasAttrString(obj.ptr(), "packed")) {
-        nb::object packed = obj.attr("packed");
-        char* data = nullptr;
-        Py_ssize_t len = 0;
-        if (!PyBytes_Check(packed.ptr()) || PyBytes_AsStringAndSize(packed.ptr(), &data, &len) != 0 ||
-            (len != 4 && len != 16)) {
-            PyErr_Clear();
-            tp::raise_value_error("invalid packed length");
-        }
-        char text[INET6_ADDRSTRLEN] = {};
-        inet_ntop(len == 4 ? AF_INET : AF_INET6, data, text, sizeof text);
-        if (auto a = platform::SocketAddr::parse(text, kHmiPort)) return *a;
-        tp::raise_value_error("invalid packed length");
-    }
-    nb::object text = nb::str(obj);
-    if (auto a = platform::SocketAddr::parse(nb::cast<std::string>(text), kHmiPort)) return *a;
-    tp::raise_value_error("invalid IP address syntax");
-}
+platform::SocketAddr parse_addr(nb::handle obj) { return tp::ip_address_arg(obj, kHmiPort); }
 
 HmiDriver& self_driver(nb::handle self) {
     PyHmiDriver& d = tp::self_ref<PyHmiDriver>(self);
@@ -408,11 +386,7 @@ nb::object handle_wait(nb::handle self, nb::handle args, nb::handle kwargs) {
 
 nb::object handle_wait_timeout(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p("wait_timeout", args, kwargs, {"timeout_secs"}, 1);
-    double secs = tp::to_f64(p[0], "timeout_secs");
-    // Anything below 2^64 seconds is a valid time-out; those beyond what a
-    // deadline can hold outlast the process, so they wait as long as one can.
-    if (secs >= kLongestWaitSecs && secs < kMaxTimeoutSecs) secs = kLongestWaitSecs;
-    return wait_for(self_handle(self), tp::seconds_to_duration(secs, "timeout_secs"));
+    return wait_for(self_handle(self), tp::to_duration(p[0], "timeout_secs"));
 }
 
 nb::object handle_is_set(nb::handle self, nb::handle args, nb::handle kwargs) {

@@ -173,22 +173,7 @@ void stop_broker_at_exit() {
 
 // ----------------------------------------------------------- receiver
 
-IpAddr ip_arg(nb::handle obj) {
-    if (nb::hasattr(obj, "packed")) {
-        nb::object packed = obj.attr("packed");
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_Check(packed.ptr()) && PyBytes_AsStringAndSize(packed.ptr(), &data, &size) == 0) {
-            if (size == 4) return IpAddr::v4_from(reinterpret_cast<const uint8_t*>(data));
-            if (size == 16) return IpAddr::v6_from(reinterpret_cast<const uint8_t*>(data));
-        }
-        raise_value_error("invalid packed length");
-    }
-    nb::str text = nb::str(obj);
-    auto ip = IpAddr::parse(nb::cast<std::string>(text));
-    if (!ip) raise_value_error("invalid IP address syntax");
-    return *ip;
-}
+IpAddr ip_arg(nb::handle obj) { return *IpAddr::parse(ip_address_arg(obj).ip_string()); }
 
 std::size_t buffer_size_arg(nb::handle obj) {
     if (PyFloat_Check(obj.ptr()))

@@ -66,6 +66,29 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view ip, uint16_t port) 
     return std::nullopt;
 }
 
+std::optional<SocketAddr> SocketAddr::from_bytes(const uint8_t* bytes, size_t length, uint16_t port) {
+    SocketAddr addr;
+    if (length == 4) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        std::memcpy(&v4.sin_addr, bytes, 4);
+        std::memcpy(&addr.storage, &v4, sizeof v4);
+        addr.length = sizeof v4;
+        return addr;
+    }
+    if (length == 16) {
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        std::memcpy(&v6.sin6_addr, bytes, 16);
+        std::memcpy(&addr.storage, &v6, sizeof v6);
+        addr.length = sizeof v6;
+        return addr;
+    }
+    return std::nullopt;
+}
+
 SocketAddr SocketAddr::wildcard(uint16_t port) const {
     return *parse(family() == AF_INET6 ? "::" : "0.0.0.0", port);
 }

@@ -20,6 +20,8 @@ struct SocketAddr {
 
     // Parses an IPv4 or IPv6 address text (no port).
     static std::optional<SocketAddr> parse(std::string_view ip, uint16_t port);
+    // An address from its 4 (IPv4) or 16 (IPv6) network-order bytes.
+    static std::optional<SocketAddr> from_bytes(const uint8_t* bytes, size_t length, uint16_t port);
     // The wildcard address of the same family, port 0 unless given.
     SocketAddr wildcard(uint16_t port = 0) const;
 

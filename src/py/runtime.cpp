@@ -103,6 +103,26 @@ std::optional<ThreadConfig> optional_thread_config(nb::handle obj, const char* n
     return to_instance<ThreadConfig>(obj, name);
 }
 
+platform::SocketAddr ip_address_arg(nb::handle obj, uint16_t port) {
+    if (PyObject_HasAttrString(obj.ptr(), "packed")) {
+        nb::object packed = obj.attr("packed");
+        char* data = nullptr;
+        Py_ssize_t len = 0;
+        if (!PyBytes_Check(packed.ptr()) || PyBytes_AsStringAndSize(packed.ptr(), &data, &len) != 0) {
+            PyErr_Clear();
+            raise_value_error("invalid packed length");
+        }
+        auto addr = platform::SocketAddr::from_bytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len), port);
+        if (!addr) raise_value_error("invalid packed length");
+        return *addr;
+    }
+    nb::object text = nb::steal(PyObject_Str(obj.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    auto addr = platform::SocketAddr::parse(nb::cast<std::string>(text), port);
+    if (!addr) raise_value_error("invalid IP address syntax");
+    return *addr;
+}
+
 void register_runtime(nb::module_ top) {
     nb::class_<ThreadConfig> thread_config(
         top, "ThreadConfig",

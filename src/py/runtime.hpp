@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "joints.hpp"
+#include "platform/socket.hpp"
 #include "py/toolkit.hpp"
 #include "thread_util.hpp"
 
@@ -18,6 +19,11 @@ struct JointTemplateBox {
 // None or a ThreadConfig (or subclass) instance; anything else raises
 // TypeError naming the argument.
 std::optional<ThreadConfig> optional_thread_config(nanobind::handle obj, const char* name = "thread_config");
+
+// An IP address given as text or as an object with a `packed` attribute
+// (ipaddress.IPv4Address / IPv6Address): ValueError "invalid packed length" or
+// "invalid IP address syntax" otherwise.
+platform::SocketAddr ip_address_arg(nanobind::handle obj, uint16_t port = 0);
 
 inline const JointTemplate& template_arg(nanobind::handle obj, const char* name = "template") {
     return to_instance<JointTemplateBox>(obj, name).axes;

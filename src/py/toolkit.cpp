@@ -290,9 +290,13 @@ std::chrono::nanoseconds seconds_to_duration(double secs, const char* name) {
     if (std::isnan(secs) || std::isinf(secs) || secs < 0) {
         raise_value_error(std::string(name) + " must be a finite, non-negative number of seconds");
     }
-    // Room for a deadline on the monotonic clock for the life of the process.
-    constexpr double kMaxSecs = 9.0e9;
+    // Any duration below 2^64 s is valid. A deadline on the monotonic clock
+    // holds about 290 years; longer waits outlast the process, so they wait
+    // 250 years.
+    constexpr double kMaxSecs = 18446744073709551616.0;  // 2^64
+    constexpr double kLongestWaitSecs = 8.0e9;
     if (secs >= kMaxSecs) raise_value_error(std::string(name) + " is too large");
+    if (secs > kLongestWaitSecs) secs = kLongestWaitSecs;
     return std::chrono::nanoseconds(static_cast<long long>(std::llround(secs * 1e9)));
 }
 

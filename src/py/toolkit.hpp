@@ -153,8 +153,9 @@ T& to_instance(nb::handle obj, const char* name) {
 }
 
 // Seconds as a float turned into a duration rounded to the nearest
-// nanosecond; negative, NaN, infinite or too large for a deadline gives
-// ValueError naming the argument.
+// nanosecond; negative, NaN, infinite or 2^64 s and more gives ValueError
+// naming the argument. Waits longer than a deadline can hold (about 290
+// years) become 250-year waits.
 std::chrono::nanoseconds to_duration(nb::handle obj, const char* name);
 // The same check for a value already converted.
 std::chrono::nanoseconds seconds_to_duration(double secs, const char* name);

@@ -178,37 +178,7 @@ private:
     bool done_ = false;
 };
 
-platform::SocketAddr address_arg(nb::handle obj) {
-    if (nb::hasattr(obj, "packed")) {
-        nb::object packed = obj.attr("packed");
-        char* data = nullptr;
-        Py_ssize_t len = 0;
-        if (!PyBytes_Check(packed.ptr()) || PyBytes_AsStringAndSize(packed.ptr(), &data, &len) != 0) {
-            PyErr_Clear();
-            raise_value_error("invalid packed length");
-        }
-        platform::SocketAddr a;
-        if (len == 4) {
-            auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage);
-            sin->sin_family = AF_INET;
-            std::memcpy(&sin->sin_addr, data, 4);
-            a.length = sizeof(sockaddr_in);
-        } else if (len == 16) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-            sin6->sin6_family = AF_INET6;
-            std::memcpy(&sin6->sin6_addr, data, 16);
-            a.length = sizeof(sockaddr_in6);
-        } else {
-            raise_value_error("invalid packed length");
-        }
-        return a;
-    }
-    nb::object text = nb::steal(PyObject_Str(obj.ptr()));
-    if (!text.is_valid()) throw nb::python_error();
-    auto a = platform::SocketAddr::parse(nb::cast<std::string>(text), 0);
-    if (!a) raise_value_error("invalid IP address syntax");
-    return *a;
-}
+platform::SocketAddr address_arg(nb::handle obj) { return ip_address_arg(obj); }
 
 int driver_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
