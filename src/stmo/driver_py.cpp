@@ -4,9 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
-#include <netinet/in.h>
 
-#include <cstring>
 #include <new>
 
 #include "json/reader.hpp"
