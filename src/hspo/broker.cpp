@@ -15,30 +15,6 @@ using platform::Event;
 using platform::OsError;
 using platform::SocketAddr;
 
-// ---- registrations ---------------------------------------------------------------
-
-std::unique_ptr<RobotSender> RegistrationQueue::push(std::unique_ptr<RobotSender> reg) {
-    std::lock_guard lock(mutex_);
-    if (!open_) return reg;
-    pending_.push_back(std::move(reg));
-    return nullptr;
-}
-
-void RegistrationQueue::take_all(std::vector<std::unique_ptr<RobotSender>>& out) {
-    std::lock_guard lock(mutex_);
-    out.swap(pending_);
-}
-
-void RegistrationQueue::close() {
-    std::vector<std::unique_ptr<RobotSender>> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        open_ = false;
-        dropped.swap(pending_);
-    }
-    // destroyed outside the lock: ends their channels
-}
-
 // ---- listen address -----------------------------------------------------------------
 
 namespace {
@@ -103,30 +79,30 @@ struct Reply {
     std::condition_variable cv;
     bool done = false;
     std::shared_ptr<platform::Waker> waker;
+    std::shared_ptr<Intake> intake;
 
-    void send(std::shared_ptr<platform::Waker> w) {
+    void send(std::shared_ptr<platform::Waker> w, std::shared_ptr<Intake> i) {
         {
             std::lock_guard lock(mutex);
             if (done) return;
             done = true;
             waker = std::move(w);
+            intake = std::move(i);
         }
         cv.notify_all();
     }
-    std::shared_ptr<platform::Waker> wait() {
+    void wait() {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return done; });
-        return waker;
     }
 };
 
 constexpr uint64_t kSocketToken = 0;
 constexpr uint64_t kWakerToken = 1;
 constexpr std::size_t kMaxEvents = 256;
-constexpr std::size_t kRecvBufferSize = 2048;
-// Room in the kernel for bursts that arrive while the thread is not running
-// (the system caps it at its own maximum); the default holds only a few
-// hundred datagrams, about a millisecond at high rates.
+// Room in the kernel for bursts that arrive while nobody is receiving (the
+// system caps it at its own maximum); the default holds only a few hundred
+// datagrams, about a millisecond at high rates.
 constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
 
 struct ThreadArgs {
@@ -137,57 +113,11 @@ struct ThreadArgs {
     std::shared_ptr<Reply> reply;
 };
 
-std::optional<IpAddr> sender_key(const SocketAddr& from) {
-    if (from.family() == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&from.storage);
-        return IpAddr::v4_from(reinterpret_cast<const uint8_t*>(&in->sin_addr));
-    }
-    if (from.family() == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from.storage);
-        return IpAddr::v6_from(reinterpret_cast<const uint8_t*>(&in6->sin6_addr));
-    }
-    return std::nullopt;
-}
-
-// Receive slots of 2048 bytes each, allocated and zeroed once for the thread's
-// life; datagrams are taken in batches to spare system calls at high rates.
-constexpr std::size_t kBatch = 32;
-
-struct ReceiveSlots {
-    std::vector<uint8_t> storage = std::vector<uint8_t>(kBatch * kRecvBufferSize, 0);
-    std::array<platform::DatagramSlot, kBatch> slots;
-    ReceiveSlots() {
-        for (std::size_t i = 0; i < kBatch; ++i)
-            slots[i].buffer = std::span<uint8_t>(storage.data() + i * kRecvBufferSize, kRecvBufferSize);
-    }
+// Closes the intake before the socket, poller and router it borrows go.
+struct IntakeCloser {
+    Intake& intake;
+    ~IntakeCloser() { intake.close(); }
 };
-
-// Reads datagrams until the socket would block.
-void drain_socket(int fd, Router& router, ReceiveSlots& rx) {
-    for (;;) {
-        std::optional<OsError> error;
-        std::size_t n = platform::recv_from_many(fd, rx.slots, error);
-        if (n == 0) {
-            if (error && error->kind() != platform::ErrorKind::WouldBlock)
-                TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", error->text());
-            return;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& slot = rx.slots[i];
-            if (slot.bytes == 0) continue;
-            auto key = sender_key(slot.from);
-            if (!key) {
-                TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", "invalid argument");
-                continue;
-            }
-            router.handle_datagram(*key, slot.buffer.data(), slot.bytes, std::chrono::steady_clock::now());
-        }
-        // A short batch means the queue was empty: a datagram arriving from
-        // now on raises a fresh readiness event, so asking again would only
-        // hear "would block".
-        if (n < rx.slots.size()) return;
-    }
-}
 
 std::optional<GeneralThreadError> run_broker(ThreadArgs& args) {
     if (args.config) args.config->configure_this_thread_print_failure();
@@ -203,24 +133,23 @@ std::optional<GeneralThreadError> run_broker(ThreadArgs& args) {
         return GeneralThreadError::of(ThreadErrorKind::FailedSocketRegistry);
     auto waker = platform::Waker::create(*poller, kWakerToken, error);
     if (!waker) return GeneralThreadError::of(ThreadErrorKind::FailedWakerCreation);
-    args.reply->send(waker);
 
     Router router;
-    std::vector<std::unique_ptr<RobotSender>> arrived;
-    auto rx = std::make_unique<ReceiveSlots>();
+    auto intake = std::make_shared<Intake>(sock.fd(), *poller, kSocketToken, router, args.registrations);
+    IntakeCloser closer{*intake};
+    args.reply->send(waker, intake);
 
+    Duration timeout = router.poll_timeout();  // never above 256 ms
     for (;;) {
-        Duration timeout = router.poll_timeout();  // never above 256 ms
         std::size_t count = 0;
         if (poller->wait(events, std::chrono::seconds(timeout.secs) + std::chrono::nanoseconds(timeout.nanos), count))
             count = 0;
+        auto routing = intake->lock_routing();
         if (args.shutdown->load(std::memory_order_acquire)) {
             router.clear();
             return std::nullopt;
         }
-        args.registrations->take_all(arrived);
-        for (auto& reg : arrived) router.add(std::move(reg));
-        arrived.clear();
+        intake->admit_locked();
         for (std::size_t i = 0; i < count; ++i) {
             const Event& ev = events[i];
             if (ev.token == kWakerToken) {
@@ -228,9 +157,10 @@ std::optional<GeneralThreadError> run_broker(ThreadArgs& args) {
                 continue;
             }
             if (ev.token != kSocketToken || !ev.readable) continue;
-            drain_socket(sock.fd(), router, *rx);
+            intake->drain_locked();
         }
         router.sweep(std::chrono::steady_clock::now());
+        timeout = router.poll_timeout();  // a waiting receiver may have admitted registrations
     }
 }
 
@@ -259,13 +189,15 @@ std::unique_ptr<Broker> Broker::start(const SocketAddr& addr, std::optional<Thre
             panicked->store(true, std::memory_order_release);
         }
         args->registrations->close();
-        args->reply->send(nullptr);  // set-up never finished: no waker
+        args->reply->send(nullptr, nullptr);  // set-up never finished: no waker
     };
 
     OsError error;
     broker->thread_ = platform::spawn_thread("hspo_server", body, error);
     if (!broker->thread_.joinable()) return nullptr;
-    broker->waker_ = reply->wait();
+    reply->wait();
+    broker->waker_ = reply->waker;
+    broker->intake_ = reply->intake;
     if (!broker->waker_) {
         broker->thread_.detach();
         return nullptr;

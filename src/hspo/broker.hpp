@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hspo/intake.hpp"
 #include "hspo/router.hpp"
 #include "platform/poller.hpp"
 #include "platform/socket.hpp"
@@ -25,23 +26,6 @@ namespace tarvik::hspo {
 inline constexpr const char* kLogTarget = "tarvik::hspo";
 inline constexpr const char* kNotInitialized =
     "HSPO server not initialized. Please initialize the server before creating a driver.";
-
-// New registrations on their way to the broker thread. Once the thread has
-// ended the queue is closed and hands registrations back.
-class RegistrationQueue {
-public:
-    // Returns nothing when queued, the registration itself when the thread is gone.
-    std::unique_ptr<RobotSender> push(std::unique_ptr<RobotSender> reg);
-    // Moves every waiting registration into `out` (kept by the caller to reuse its storage).
-    void take_all(std::vector<std::unique_ptr<RobotSender>>& out);
-    // Refuses further registrations and ends those still waiting.
-    void close();
-
-private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<RobotSender>> pending_;
-    bool open_ = true;
-};
 
 // "a.b.c.d:port" or "[v6(%scope)]:port", the whole text, no name lookup.
 std::optional<platform::SocketAddr> parse_listen_on(std::string_view text);
@@ -61,6 +45,9 @@ public:
 
     bool errored() const { return errored_->load(std::memory_order_acquire); }
 
+    // What the broker's receivers serve while they wait for a packet.
+    std::shared_ptr<Intake> intake() const { return intake_; }
+
     // Sends a registration to the thread and wakes it; gives the
     // registration back when the thread has already ended.
     std::unique_ptr<RobotSender> register_receiver(std::unique_ptr<RobotSender> reg);
@@ -79,6 +66,7 @@ private:
 
     std::shared_ptr<RegistrationQueue> registrations_;
     std::shared_ptr<platform::Waker> waker_;
+    std::shared_ptr<Intake> intake_;
     std::shared_ptr<std::atomic<bool>> errored_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
     std::shared_ptr<std::atomic<bool>> panicked_;

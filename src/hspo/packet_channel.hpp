@@ -8,6 +8,7 @@
 // wait at that moment. When the sending end is closed the receivers drain what
 // is buffered and then see the end.
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,21 @@
 #include <optional>
 #include <vector>
 
+#include "platform/poller.hpp"
+
 namespace tarvik::hspo {
+
+// Lets a receiver that is about to block do the sending end's work itself
+// while it waits (see Intake): serve returns once `ready()` holds, `wake` is
+// raised or `until` passes, or declines at once when it cannot serve.
+class WaitAssist {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Outcome { Served, Declined };
+
+    virtual ~WaitAssist() = default;
+    virtual Outcome serve(Clock::time_point until, platform::Signal& wake, const std::function<bool()>& ready) = 0;
+};
 
 template <class T>
 class PacketChannel {
@@ -49,6 +64,9 @@ public:
             }
             if (!push_back_locked(packet)) return false;
             wake = waiting_ > 0;
+            // raised under the lock: the serving waiter clears it under the
+            // same lock, so the descriptor is still its own
+            if (serving_) serving_->raise();
         }
         if (wake) cv_.notify_one();
         return true;
@@ -59,6 +77,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
+            if (serving_) serving_->raise();
         }
         cv_.notify_all();
     }
@@ -110,11 +129,32 @@ public:
 
         // Waits until a packet is there, the channel has ended, or `until`.
         // Buffered packets are always returned before the end is reported.
-        Wait wait_until(Clock::time_point until, std::optional<T>& out) {
+        // With `assist`, the wait is spent serving it when it lets this
+        // thread (one waiter of the channel at a time).
+        Wait wait_until(Clock::time_point until, std::optional<T>& out, WaitAssist* assist = nullptr) {
             std::unique_lock lock(ch_.mutex_);
             for (;;) {
                 if ((out = ch_.take_locked())) return Wait::Packet;
                 if (ch_.closed_) return Wait::Ended;
+                if (assist && !ch_.serving_ && Clock::now() < until) {
+                    if (platform::Signal* wake = platform::Signal::for_this_thread()) {
+                        ch_.serving_ = wake;
+                        lock.unlock();
+                        auto outcome = assist->serve(until, *wake, [this] {
+                            std::lock_guard l(ch_.mutex_);
+                            return ch_.count_ > 0 || ch_.closed_;
+                        });
+                        lock.lock();
+                        ch_.serving_ = nullptr;
+                        if (outcome == WaitAssist::Outcome::Served) {
+                            if ((out = ch_.take_locked())) return Wait::Packet;
+                            if (ch_.closed_) return Wait::Ended;
+                            if (Clock::now() >= until) return Wait::TimedOut;
+                            continue;
+                        }
+                    }
+                    assist = nullptr;  // blocks on the channel alone for the rest of this call
+                }
                 if (ch_.cv_.wait_until(lock, until) == std::cv_status::timeout) {
                     if ((out = ch_.take_locked())) return Wait::Packet;
                     return ch_.closed_ ? Wait::Ended : Wait::TimedOut;
@@ -183,6 +223,7 @@ private:
     std::size_t count_ = 0;
     std::size_t waiting_ = 0;
     bool closed_ = false;
+    platform::Signal* serving_ = nullptr;  // a waiter serving its assist, raised on every change
 };
 
 // A receiving end held by Python-side objects. The broker drops a
@@ -190,19 +231,23 @@ private:
 template <class T>
 class ChannelReceiver {
 public:
-    explicit ChannelReceiver(std::shared_ptr<PacketChannel<T>> ch, std::shared_ptr<std::atomic<std::size_t>> ends)
-        : ch_(std::move(ch)), ends_(std::move(ends)) {
+    explicit ChannelReceiver(std::shared_ptr<PacketChannel<T>> ch, std::shared_ptr<std::atomic<std::size_t>> ends,
+                             std::shared_ptr<WaitAssist> assist = nullptr)
+        : ch_(std::move(ch)), ends_(std::move(ends)), assist_(std::move(assist)) {
         ends_->fetch_add(1, std::memory_order_relaxed);
     }
-    ChannelReceiver(const ChannelReceiver& o) : ChannelReceiver(o.ch_, o.ends_) {}
+    ChannelReceiver(const ChannelReceiver& o) : ChannelReceiver(o.ch_, o.ends_, o.assist_) {}
     ChannelReceiver& operator=(const ChannelReceiver&) = delete;
     ~ChannelReceiver() { ends_->fetch_sub(1, std::memory_order_release); }
 
     PacketChannel<T>& channel() const noexcept { return *ch_; }
+    // What a blocking receive on this end may serve while it waits.
+    WaitAssist* assist() const noexcept { return assist_.get(); }
 
 private:
     std::shared_ptr<PacketChannel<T>> ch_;
     std::shared_ptr<std::atomic<std::size_t>> ends_;
+    std::shared_ptr<WaitAssist> assist_;
 };
 
 }  // namespace tarvik::hspo

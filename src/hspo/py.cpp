@@ -206,9 +206,10 @@ int receiver_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto& slot = BrokerSlot::instance();
         if (!slot.broker) raise_not_initialized();
         ReceiverShared shared = ReceiverShared::make(capacity);
-        PyHspoReceiver receiver{shared.connected, shared.clock, TcpEnd(shared.tcp, shared.receiving_ends),
-                                JointEnd(shared.joint, shared.receiving_ends),
-                                VarEnd(shared.var, shared.receiving_ends)};
+        auto intake = slot.broker->intake();
+        PyHspoReceiver receiver{shared.connected, shared.clock, TcpEnd(shared.tcp, shared.receiving_ends, intake),
+                                JointEnd(shared.joint, shared.receiving_ends, intake),
+                                VarEnd(shared.var, shared.receiving_ends, intake)};
         TLOG_INFO(kLogTarget, "HSPO registering receiver for {} (buffer_size={})", ip.to_string(), capacity);
         if (slot.broker->register_receiver(std::make_unique<RobotSender>(ip, timeout, shared)))
             raise_not_initialized();
@@ -282,7 +283,7 @@ nb::object channel_wait_for(nb::handle self, nb::handle args, nb::handle kwargs)
             auto result = Channel::Wait::TimedOut;
             wait_interruptible(
                 [&](std::chrono::steady_clock::time_point until) {
-                    result = waiter.wait_until(until, packet);
+                    result = waiter.wait_until(until, packet, end.assist());
                     return result != Channel::Wait::TimedOut;
                 },
                 deadline);

@@ -1,7 +1,10 @@
 #include "platform/poller.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <vector>
 
@@ -240,5 +243,84 @@ std::optional<OsError> Waker::wake() {
 void Waker::reset() {}
 
 #endif
+
+// ---- signal ---------------------------------------------------------------------------
+
+std::unique_ptr<Signal> Signal::create(OsError& error) {
+#if defined(__linux__)
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        error = OsError::last();
+        return nullptr;
+    }
+    return std::unique_ptr<Signal>(new Signal(fd, fd));
+#else
+    int fds[2];
+    if (pipe(fds) != 0) {
+        error = OsError::last();
+        return nullptr;
+    }
+    for (int fd : fds) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    return std::unique_ptr<Signal>(new Signal(fds[0], fds[1]));
+#endif
+}
+
+Signal::~Signal() {
+    close(read_fd_);
+    if (write_fd_ != read_fd_) close(write_fd_);
+}
+
+void Signal::raise() noexcept {
+#if defined(__linux__)
+    uint64_t one = 1;
+    while (::write(write_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+#else
+    char one = 1;
+    // a full pipe already reads as raised
+    while (::write(write_fd_, &one, 1) < 0 && errno == EINTR) {
+    }
+#endif
+}
+
+void Signal::clear() noexcept {
+    char buf[64];
+    for (;;) {
+        ssize_t n = ::read(read_fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < static_cast<ssize_t>(sizeof buf)) return;  // emptied (an eventfd reads 8 bytes at once)
+    }
+}
+
+Signal* Signal::for_this_thread() noexcept {
+    thread_local std::unique_ptr<Signal> mine = [] {
+        OsError error;
+        return create(error);
+    }();
+    return mine.get();
+}
+
+void wait_readable(std::span<const int> fds, std::chrono::steady_clock::time_point until) {
+    pollfd polled[4];
+    std::size_t n = fds.size() < 4 ? fds.size() : 4;
+    for (std::size_t i = 0; i < n; ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
+    for (;;) {
+        auto left = until - Clock::now();
+        if (left < Clock::duration::zero()) left = Clock::duration::zero();
+#if defined(__linux__)
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        int r = ppoll(polled, n, &ts, nullptr);
+#else
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        int r = poll(polled, static_cast<nfds_t>(n), ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms));
+#endif
+        if (r < 0 && errno == EINTR) continue;
+        return;
+    }
+}
 
 }  // namespace tarvik::platform

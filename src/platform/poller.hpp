@@ -70,4 +70,32 @@ private:
     uint64_t token_;
 };
 
+// A descriptor that turns readable when raised, for waking one thread out of
+// wait_readable: eventfd on Linux, a non-blocking pipe on macOS.
+class Signal {
+public:
+    static std::unique_ptr<Signal> create(OsError& error);
+    ~Signal();
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    int fd() const { return read_fd_; }
+    void raise() noexcept;
+    // Makes the descriptor unreadable again; raises that come later still count.
+    void clear() noexcept;
+
+    // The calling thread's own signal, made on first use and kept for the
+    // thread's life; nullptr when the OS refuses one.
+    static Signal* for_this_thread() noexcept;
+
+private:
+    Signal(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+    int read_fd_;
+    int write_fd_;  // the same descriptor as read_fd_ for an eventfd
+};
+
+// Waits until one of `fds` is readable (or in error) or `until` passes. A
+// wait cut short by a signal handler resumes for the time that is left.
+void wait_readable(std::span<const int> fds, std::chrono::steady_clock::time_point until);
+
 }  // namespace tarvik::platform

@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -168,6 +169,22 @@ def test_destroy_without_waiting(hspo, loopback_ip):
             assert time.monotonic() < deadline
             time.sleep(0.01)
     assert_serves(hspo, (loopback_ip, BROKER_PORT), 3)
+
+
+def test_destroy_while_a_thread_waits(hspo, loopback_ip):
+    hspo.initialize_broker(f"{loopback_ip}:{BROKER_PORT}")
+    r = hspo.HspoReceiver(CONTROLLER_A)
+    ended = []
+    waiter = threading.Thread(target=lambda: ended.append(r.joint.wait_for(30)))
+    waiter.start()
+    time.sleep(0.1)  # blocked in the wait
+    t0 = time.monotonic()
+    hspo.destroy_broker()
+    waiter.join(2.0)
+    assert ended == [None] and time.monotonic() - t0 < 1.0
+    # the socket is closed by the time destroy returns: the address is free at once
+    hspo.initialize_broker(f"{loopback_ip}:{BROKER_PORT}")
+    assert_serves(hspo, (loopback_ip, BROKER_PORT), 4)
 
 
 def test_destroy_joins_promptly(hspo, loopback_ip):

@@ -220,6 +220,32 @@ def test_wait_for_timing(hspo, controller):
     assert r.joint.wait_for(0).index == 5  # a buffered packet with a zero time-out
 
 
+def test_waiting_threads_each_get_their_own_packets(hspo, controller):
+    # one waiting thread receives for every receiver while it waits; packets
+    # for the others must still reach them, in order, none lost
+    receivers = {ip: hspo.HspoReceiver(ip, connection_timeout_secs=5.0) for ip in (CONTROLLER_A, CONTROLLER_B)}
+    got = {ip: [] for ip in receivers}
+
+    def consume(ip):
+        while len(got[ip]) < 50:
+            p = receivers[ip].joint.wait_for(2.0)
+            if p is None:
+                return
+            got[ip].append(p.index)
+
+    threads = [threading.Thread(target=consume, args=(ip,)) for ip in receivers]
+    for t in threads:
+        t.start()
+    senders = {ip: controller(ip) for ip in receivers}
+    for i in range(50):
+        for ip, ctl in senders.items():
+            ctl.joint(index=i, clock=i + 1)
+        time.sleep(0.001)
+    for t in threads:
+        t.join(5.0)
+    assert got == {ip: list(range(50)) for ip in receivers}
+
+
 def test_wait_for_releases_the_interpreter(hspo, broker, ticker):
     r = hspo.HspoReceiver(CONTROLLER_A)
     with ticker() as t:

@@ -1,0 +1,232 @@
+// A receiver blocked on an empty channel receives and routes datagrams
+// itself while the broker's poller stays silent; no broker thread runs here.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check.hpp"
+#include "hspo/intake.hpp"
+
+using namespace tarvik;
+using namespace tarvik::hspo;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using Joint = proto::JointAnglesPacket;
+
+namespace {
+
+constexpr uint64_t kSocketToken = 7;
+
+// What the broker thread owns, minus the thread.
+struct Rig {
+    platform::OsError error;
+    std::unique_ptr<platform::Poller> poller = platform::Poller::create(error);
+    platform::Socket sock = platform::udp_bind(*platform::SocketAddr::parse("127.0.0.1", 0), error);
+    uint16_t port = 0;
+    Router router;
+    std::shared_ptr<RegistrationQueue> queue = std::make_shared<RegistrationQueue>();
+    std::shared_ptr<Intake> intake;
+
+    Rig() {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        poller->add(sock.fd(), kSocketToken, platform::Readable);
+        intake = std::make_shared<Intake>(sock.fd(), *poller, kSocketToken, router, queue);
+    }
+    ~Rig() { intake->close(); }
+
+    // Registers a receiver for `ip`; it reaches the router on the next drain.
+    ReceiverShared add(const char* ip) {
+        ReceiverShared shared = ReceiverShared::make(16);
+        queue->push(std::make_unique<RobotSender>(*IpAddr::parse(ip), Duration{5, 0}, shared));
+        return shared;
+    }
+
+    void send_from(const char* source, uint32_t index) const {
+        uint8_t d[60] = {};
+        for (int i = 0; i < 4; ++i) d[4 + i] = uint8_t(index >> (24 - 8 * i));
+        d[13] = 4;  // joint angles
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+    }
+
+    // How often a thread blocked in the broker's poller for `span` was woken
+    // while `meanwhile` ran (Linux counts a thread's voluntary switches).
+    long poller_wakeups(std::chrono::milliseconds span, const std::function<void()>& meanwhile) const {
+        long woken = -1;
+        std::thread sleeper([&] {
+            long before = voluntary_switches();
+            std::vector<platform::Event> events(4);
+            std::size_t n = 0;
+            poller->wait(events, span, n);
+            woken = voluntary_switches() - before;
+        });
+        meanwhile();
+        sleeper.join();
+        return woken;
+    }
+
+    static long voluntary_switches() {
+        std::ifstream status("/proc/thread-self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        return -1;
+    }
+
+    // Whether the broker's poller reports the socket within `within`.
+    bool poller_hears_socket(std::chrono::milliseconds within) const {
+        std::vector<platform::Event> events(4);
+        std::size_t n = 0;
+        poller->wait(events, within, n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (events[i].token == kSocketToken) return true;
+        return false;
+    }
+};
+
+// A blocking receive with the intake as its assist, on a thread of its own.
+struct Wait {
+    std::optional<Joint> packet;
+    JointChannel::Wait result = JointChannel::Wait::TimedOut;
+    std::thread thread;
+
+    Wait(JointChannel& ch, Intake& intake, std::chrono::milliseconds within) {
+        thread = std::thread([&ch, &intake, within, this] {
+            JointChannel::Waiter waiter(ch);
+            result = waiter.wait_until(Steady::now() + within, packet, &intake);
+        });
+    }
+    ~Wait() {
+        if (thread.joinable()) thread.join();
+    }
+    void join() { thread.join(); }
+};
+
+bool eventually(const std::function<bool()>& what, std::chrono::milliseconds within = 2000ms) {
+    auto until = Steady::now() + within;
+    while (Steady::now() < until) {
+        if (what()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return what();
+}
+
+}  // namespace
+
+TEST(a_waiting_receiver_routes_for_everyone_while_the_poller_is_silent) {
+    Rig rig;
+    auto a = rig.add("127.0.0.1");
+    auto b = rig.add("127.0.0.2");
+    {
+        Wait waiting_b(*b.joint, *rig.intake, 5000ms);
+        // a packet for another registration: routed by the waiting thread,
+        // which goes on waiting for its own
+        std::this_thread::sleep_for(20ms);
+        rig.send_from("127.0.0.1", 1);
+        CHECK(eventually([&] { return a.joint->buffered() == 1; }));
+        CHECK(!rig.poller_hears_socket(50ms));
+#if defined(__linux__)
+        // datagrams wake only the serving thread, never the broker's poller
+        long woken = rig.poller_wakeups(400ms, [&] {
+            std::this_thread::sleep_for(20ms);
+            for (uint32_t i = 100; i < 120; ++i) {
+                rig.send_from("127.0.0.1", i);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        CHECK(woken >= 0 && woken <= 2);
+        CHECK(eventually([&] { return a.joint->buffered() == 16; }));  // the newest 16 of 21
+#endif
+        rig.send_from("127.0.0.2", 2);
+        waiting_b.join();
+        CHECK(waiting_b.result == JointChannel::Wait::Packet);
+        CHECK(waiting_b.packet && waiting_b.packet->index == 2u);
+    }
+    // the wait is over: the socket is the broker's again, and what arrives
+    // now is reported to its poller (and left to it)
+    std::size_t routed = a.joint->buffered();
+    rig.send_from("127.0.0.1", 3);
+    CHECK(rig.poller_hears_socket(2000ms));
+    CHECK_EQ(a.joint->buffered(), routed);
+}
+
+TEST(a_registration_is_routed_to_from_its_first_packet) {
+    Rig rig;
+    auto a = rig.add("127.0.0.1");
+    Wait waiting(*a.joint, *rig.intake, 5000ms);
+    std::this_thread::sleep_for(20ms);
+    auto late = rig.add("127.0.0.3");  // queued while the wait is being served
+    rig.send_from("127.0.0.3", 4);
+    CHECK(eventually([&] { return late.joint->buffered() == 1; }));
+    rig.send_from("127.0.0.1", 5);
+    waiting.join();
+    CHECK(waiting.packet && waiting.packet->index == 5u);
+}
+
+TEST(packets_queued_before_the_wait_are_not_lost) {
+    Rig rig;
+    auto a = rig.add("127.0.0.1");
+    rig.send_from("127.0.0.1", 6);
+    rig.send_from("127.0.0.1", 7);
+    CHECK(rig.poller_hears_socket(2000ms));  // the broker was told, but has not read yet
+    Wait waiting(*a.joint, *rig.intake, 2000ms);
+    waiting.join();
+    CHECK(waiting.packet && waiting.packet->index == 6u);
+    CHECK_EQ(a.joint->buffered(), 1u);
+}
+
+TEST(close_wakes_the_serving_thread_and_returns_once_it_let_go) {
+    Rig rig;
+    auto a = rig.add("127.0.0.1");
+    Wait waiting(*a.joint, *rig.intake, 10000ms);
+    std::this_thread::sleep_for(50ms);
+    auto t0 = Steady::now();
+    rig.intake->close();
+    CHECK(Steady::now() - t0 < 1s);
+    // nothing served any more: the wait goes on on the channel alone and ends with it
+    CHECK(rig.intake->serve(Steady::now() + 1s, *platform::Signal::for_this_thread(), [] { return false; }) ==
+          WaitAssist::Outcome::Declined);
+    a.joint->close();
+    waiting.join();
+    CHECK(waiting.result == JointChannel::Wait::Ended);
+}
+
+TEST(one_thread_serves_at_a_time) {
+    Rig rig;
+    auto a = rig.add("127.0.0.1");
+    auto b = rig.add("127.0.0.2");
+    Wait waiting_a(*a.joint, *rig.intake, 5000ms);
+    std::this_thread::sleep_for(20ms);
+    CHECK(rig.intake->serve(Steady::now() + 1s, *platform::Signal::for_this_thread(), [] { return false; }) ==
+          WaitAssist::Outcome::Declined);
+    // a second waiter blocks on its channel and still gets its packet
+    Wait waiting_b(*b.joint, *rig.intake, 5000ms);
+    rig.send_from("127.0.0.2", 8);
+    waiting_b.join();
+    CHECK(waiting_b.packet && waiting_b.packet->index == 8u);
+    rig.send_from("127.0.0.1", 9);
+    waiting_a.join();
+    CHECK(waiting_a.packet && waiting_a.packet->index == 9u);
+}
+
+TEST_MAIN()
