@@ -15,6 +15,7 @@ target rate; the receiving side is this process. Run from the repository:
 
 from __future__ import annotations
 
+import math
 import os
 import socket
 import statistics
@@ -37,6 +38,7 @@ RATES = [25_000, 50_000, 100_000, 150_000, 200_000, 300_000, 400_000, 600_000, 8
 # with the default buffer (a plain loop) and with the same buffer.
 BROKER_SO_RCVBUF = 4 * 1024 * 1024
 STEP_SECONDS = 0.5
+SENDER_PROCESS_RATE = 400_000  # packets/s one sender process keeps up with here
 LATENCY_SAMPLES = 2000
 LATENCY_RATE = 1000  # packets per second, a controller's typical order
 
@@ -84,16 +86,22 @@ SENDER = textwrap.dedent(
 
 
 def start_senders(ips, host, rate_each, count_each, stamp=False, delay=0.3):
+    """Senders for `count_each` packets at `rate_each` from each address; one
+    process sends about SENDER_PROCESS_RATE packets/s at most, so a higher rate
+    from one address is split over several processes bound to it."""
     start = time.monotonic() + delay
-    return [
-        subprocess.Popen(
-            [sys.executable, "-c", SENDER, ip, host, str(PORT), str(rate_each), str(count_each), str(start),
-             "1" if stamp else "0"],
-            stdout=subprocess.PIPE,
-            text=True,
-        )
-        for ip in ips
-    ]
+    per_ip = max(1, math.ceil(rate_each / SENDER_PROCESS_RATE))
+    procs = []
+    for ip in ips:
+        for k in range(per_ip):
+            count = count_each // per_ip + (1 if k < count_each % per_ip else 0)
+            procs.append(subprocess.Popen(
+                [sys.executable, "-c", SENDER, ip, host, str(PORT), str(rate_each / per_ip), str(count), str(start),
+                 "1" if stamp else "0"],
+                stdout=subprocess.PIPE,
+                text=True,
+            ))
+    return procs
 
 
 def finish_senders(procs):

@@ -137,7 +137,10 @@ std::optional<GeneralThreadError> run_broker(ThreadArgs& args) {
     Router router;
     auto intake = std::make_shared<Intake>(sock.fd(), *poller, kSocketToken, router, args.registrations);
     IntakeCloser closer{*intake};
-    args.reply->send(waker, intake);
+    // A broker given a real-time priority keeps the socket to itself: the
+    // threads waiting on its channels run at ordinary priority.
+    bool lend_socket = !(args.config && args.config->priority != 0);
+    args.reply->send(waker, lend_socket ? intake : nullptr);
 
     Duration timeout = router.poll_timeout();  // never above 256 ms
     for (;;) {

@@ -45,7 +45,8 @@ public:
 
     bool errored() const { return errored_->load(std::memory_order_acquire); }
 
-    // What the broker's receivers serve while they wait for a packet.
+    // What the broker's receivers serve while they wait for a packet;
+    // nothing when the broker keeps its socket to itself.
     std::shared_ptr<Intake> intake() const { return intake_; }
 
     // Sends a registration to the thread and wakes it; gives the

@@ -136,6 +136,26 @@ TEST(registering_after_the_thread_ended_hands_the_registration_back) {
     broker->join_and_report();
 }
 
+TEST(waiting_receivers_serve_the_socket_unless_the_broker_runs_at_a_real_time_priority) {
+    struct Case {
+        std::optional<tarvik::ThreadConfig> config;
+        bool lends;
+    };
+    const Case cases[] = {
+        {std::nullopt, true},
+        {tarvik::ThreadConfig{0, 0}, true},
+        {tarvik::ThreadConfig{1, std::nullopt}, false},  // kept even when the OS refuses the priority
+    };
+    for (const auto& c : cases) {
+        auto addr = parse_listen_on("127.0.0.1:" + std::to_string(free_port()));
+        auto broker = Broker::start(*addr, c.config);
+        CHECK(broker != nullptr);
+        if (!broker) continue;
+        CHECK_EQ(broker->intake() != nullptr, c.lends);
+        CHECK(stop(std::move(broker)));
+    }
+}
+
 TEST(listen_addresses) {
     struct Case {
         const char* text;
