@@ -86,15 +86,15 @@ void Intake::admit_locked() {
     arrived_.clear();
 }
 
-void Intake::drain_locked() {
+bool Intake::drain_locked(std::size_t max_batches) {
     admit_locked();
-    for (;;) {
+    for (std::size_t batch = 0; batch < max_batches; ++batch) {
         std::optional<OsError> error;
         std::size_t n = platform::recv_from_many(fd_, slots_->slots, error);
         if (n == 0) {
             if (error && error->kind() != platform::ErrorKind::WouldBlock)
                 TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", error->text());
-            return;
+            return true;
         }
         for (std::size_t i = 0; i < n; ++i) {
             const auto& slot = slots_->slots[i];
@@ -109,8 +109,9 @@ void Intake::drain_locked() {
         // A short batch means the queue was empty: a datagram arriving from
         // now on raises a fresh readiness event, so asking again would only
         // hear "would block".
-        if (n < slots_->slots.size()) return;
+        if (n < slots_->slots.size()) return true;
     }
+    return false;
 }
 
 void Intake::close() noexcept {
@@ -143,11 +144,15 @@ WaitAssist::Outcome Intake::serve(Clock::time_point until, platform::Signal& wak
     }
     const int fds[2] = {wake.fd(), fd_};
     for (;;) {
+        bool dry;
         {
+            // One batch at a time: traffic faster than routing would keep a
+            // full drain going past this wait's end (and its own packet).
             std::lock_guard lock(routing_mutex_);
-            drain_locked();
+            dry = drain_locked(1);
         }
         if (ready() || closing_.load(std::memory_order_acquire) || Clock::now() >= until) break;
+        if (!dry) continue;
         platform::wait_readable(fds, until);
         wake.clear();
     }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,9 @@ public:
     void admit_locked();
     // Receives and routes datagrams until the socket would block, after
     // admitting new registrations (a packet sent right after registering is
-    // routed to it). The caller holds the routing lock.
-    void drain_locked();
+    // routed to it), or until `max_batches` batches were taken. Returns
+    // whether the socket ran dry. The caller holds the routing lock.
+    bool drain_locked(std::size_t max_batches = SIZE_MAX);
 
     // Ends serving: a thread serving is woken, and this returns once it has
     // let go of the socket. Nothing here is used afterwards.

@@ -35,7 +35,10 @@ struct Rig {
     std::shared_ptr<RegistrationQueue> queue = std::make_shared<RegistrationQueue>();
     std::shared_ptr<Intake> intake;
 
-    Rig() {
+    Rig() { init(); }
+    // With a wall clock of the test's own, which can make routing slow.
+    explicit Rig(Router::WallSource wall) : router(std::move(wall)) { init(); }
+    void init() {
         sockaddr_in a{};
         socklen_t len = sizeof a;
         ::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&a), &len);
@@ -227,6 +230,37 @@ TEST(one_thread_serves_at_a_time) {
     rig.send_from("127.0.0.1", 9);
     waiting_a.join();
     CHECK(waiting_a.packet && waiting_a.packet->index == 9u);
+}
+
+TEST(a_wait_ends_on_time_while_datagrams_keep_coming) {
+    // Routing slower than the traffic keeps the socket from ever running dry:
+    // the waiting thread must still give the socket back at its time-out.
+    Rig rig([] {
+        std::this_thread::sleep_for(1ms);
+        return std::chrono::system_clock::now();
+    });
+    auto a = rig.add("127.0.0.1");
+    auto b = rig.add("127.0.0.2");
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        auto give_up = Steady::now() + 4s;
+        for (uint32_t i = 0; !stop.load() && Steady::now() < give_up; ++i) {
+            rig.send_from("127.0.0.2", i);
+            if (i % 10 == 9) std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(50ms);  // a backlog builds up
+    auto t0 = Steady::now();
+    {
+        Wait waiting(*a.joint, *rig.intake, 100ms);
+        waiting.join();
+        auto took = Steady::now() - t0;
+        CHECK(waiting.result == JointChannel::Wait::TimedOut);
+        CHECK(took < 1500ms);
+    }
+    stop.store(true);
+    sender.join();
+    CHECK(b.joint->buffered() > 0);  // the waiting thread did route for the others
 }
 
 TEST_MAIN()
