@@ -142,6 +142,21 @@ WaitAssist::Outcome Intake::serve(Clock::time_point until, platform::Signal& wak
         release();
         return Outcome::Declined;
     }
+    // Back to the broker however the wait ends (routing may throw);
+    // re-enabling reports a datagram already queued.
+    auto give_back = [&]() noexcept {
+        if (auto error = poller_.modify(fd_, token_, platform::Readable)) {
+            try {
+                TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", error->text());
+            } catch (...) {
+            }
+        }
+        release();
+    };
+    struct OnExit {
+        decltype(give_back)& fn;
+        ~OnExit() { fn(); }
+    } on_exit{give_back};
     const int fds[2] = {wake.fd(), fd_};
     for (;;) {
         bool dry;
@@ -156,10 +171,6 @@ WaitAssist::Outcome Intake::serve(Clock::time_point until, platform::Signal& wak
         platform::wait_readable(fds, until);
         wake.clear();
     }
-    // Back to the broker; re-enabling reports a datagram already queued.
-    if (auto error = poller_.modify(fd_, token_, platform::Readable))
-        TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", error->text());
-    release();
     return Outcome::Served;
 }
 

@@ -140,10 +140,18 @@ public:
                     if (platform::Signal* wake = platform::Signal::for_this_thread()) {
                         ch_.serving_ = wake;
                         lock.unlock();
-                        auto outcome = assist->serve(until, *wake, [this] {
-                            std::lock_guard l(ch_.mutex_);
-                            return ch_.count_ > 0 || ch_.closed_;
-                        });
+                        WaitAssist::Outcome outcome;
+                        try {
+                            outcome = assist->serve(until, *wake, [this] {
+                                std::lock_guard l(ch_.mutex_);
+                                return ch_.count_ > 0 || ch_.closed_;
+                            });
+                        } catch (...) {
+                            // the signal goes with this thread: never left behind
+                            lock.lock();
+                            ch_.serving_ = nullptr;
+                            throw;
+                        }
                         lock.lock();
                         ch_.serving_ = nullptr;
                         if (outcome == WaitAssist::Outcome::Served) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +262,44 @@ TEST(a_wait_ends_on_time_while_datagrams_keep_coming) {
     stop.store(true);
     sender.join();
     CHECK(b.joint->buffered() > 0);  // the waiting thread did route for the others
+}
+
+TEST(a_failure_while_serving_gives_the_socket_and_the_channel_back) {
+    // Routing may throw (out of memory): the waiting thread reports it, and
+    // neither the socket nor the channel stays lent to a wait that is over.
+    auto fail_next = std::make_shared<std::atomic<bool>>(false);
+    auto* rig = new Rig([fail_next] {
+        if (fail_next->exchange(false)) throw std::bad_alloc();
+        return std::chrono::system_clock::now();
+    });
+    const int failures_before = check::failures();
+    auto a = rig->add("127.0.0.1");
+    fail_next->store(true);
+    bool threw = false;
+    std::thread failing([&] {
+        JointChannel::Waiter waiter(*a.joint);
+        std::optional<Joint> packet;
+        try {
+            waiter.wait_until(Steady::now() + 5s, packet, rig->intake.get());
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+    });
+    rig->send_from("127.0.0.1", 1);  // routed by the waiting thread, whenever it arrives
+    failing.join();
+    CHECK(threw);
+    // a later wait on the same channel serves the socket and gets its packet
+    {
+        Wait again(*a.joint, *rig->intake, 2000ms);
+        std::this_thread::sleep_for(20ms);
+        rig->send_from("127.0.0.1", 2);
+        again.join();
+        CHECK(again.packet && again.packet->index == 2u);
+    }
+    // and once it is over the broker hears its socket again
+    rig->send_from("127.0.0.1", 3);
+    CHECK(rig->poller_hears_socket(2000ms));
+    if (check::failures() == failures_before) delete rig;  // else closing would wait for the lost holder forever
 }
 
 TEST_MAIN()
