@@ -82,8 +82,13 @@ Intake::~Intake() = default;
 
 void Intake::admit_locked() {
     registrations_->take_all(arrived_);
+    // Emptied however adding ends: a failed add (out of memory) must not
+    // leave taken entries to come round again. Those not added end.
+    struct Clear {
+        std::vector<std::unique_ptr<RobotSender>>& arrived;
+        ~Clear() { arrived.clear(); }
+    } clear{arrived_};
     for (auto& reg : arrived_) router_.add(std::move(reg));
-    arrived_.clear();
 }
 
 bool Intake::drain_locked(std::size_t max_batches) {

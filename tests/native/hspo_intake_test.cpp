@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <new>
 #include <string>
@@ -21,6 +22,28 @@ using namespace tarvik::hspo;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using Joint = proto::JointAnglesPacket;
+
+// Allocation failures on demand: the next N allocations of the arming
+// thread succeed, the one after throws. (GCC takes the replaced operators
+// for the library's own and warns that malloc and free do not match them.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+thread_local long allocations_before_failure = -1;
+}
+
+void* operator new(std::size_t n) {
+    if (allocations_before_failure == 0) {
+        allocations_before_failure = -1;
+        throw std::bad_alloc();
+    }
+    if (allocations_before_failure > 0) --allocations_before_failure;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -300,6 +323,37 @@ TEST(a_failure_while_serving_gives_the_socket_and_the_channel_back) {
     rig->send_from("127.0.0.1", 3);
     CHECK(rig->poller_hears_socket(2000ms));
     if (check::failures() == failures_before) delete rig;  // else closing would wait for the lost holder forever
+}
+
+TEST(a_failed_admission_ends_its_registrations_and_leaves_nothing_behind) {
+    // Adding to the router can run out of memory: the registrations taken in
+    // that round end (their receivers see the end instead of waiting on a
+    // registration nobody routes to), and later ones are admitted as usual.
+    Rig rig;
+    auto a = rig.add("127.0.0.1");
+    auto b = rig.add("127.0.0.2");
+    ReceiverShared c;
+    bool threw = false;
+    {
+        auto routing = rig.intake->lock_routing();
+        allocations_before_failure = 0;
+        try {
+            rig.intake->admit_locked();
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        allocations_before_failure = -1;
+        c = rig.add("127.0.0.3");
+        rig.intake->admit_locked();
+        rig.intake->admit_locked();
+    }
+    CHECK(threw);
+    CHECK(a.joint->closed());
+    CHECK(b.joint->closed());
+    rig.send_from("127.0.0.3", 1);
+    Wait waiting(*c.joint, *rig.intake, 2000ms);
+    waiting.join();
+    CHECK(waiting.packet && waiting.packet->index == 1u);
 }
 
 TEST_MAIN()
