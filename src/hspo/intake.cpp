@@ -91,9 +91,12 @@ void Intake::admit_locked() {
     for (auto& reg : arrived_) router_.add(std::move(reg));
 }
 
-bool Intake::drain_locked(std::size_t max_batches) {
+void Intake::drain_locked() { receive_locked(SIZE_MAX, true); }
+
+bool Intake::receive_locked(std::size_t max_batches, bool yield) {
     admit_locked();
     for (std::size_t batch = 0; batch < max_batches; ++batch) {
+        if (yield && lent_.load(std::memory_order_acquire)) return false;
         std::optional<OsError> error;
         std::size_t n = platform::recv_from_many(fd_, slots_->slots, error);
         if (n == 0) {
@@ -147,9 +150,12 @@ WaitAssist::Outcome Intake::serve(Clock::time_point until, platform::Signal& wak
         release();
         return Outcome::Declined;
     }
+    lent_.store(true, std::memory_order_release);
     // Back to the broker however the wait ends (routing may throw);
-    // re-enabling reports a datagram already queued.
+    // re-enabling reports a datagram already queued, also one the broker
+    // left when it yielded.
     auto give_back = [&]() noexcept {
+        lent_.store(false, std::memory_order_release);
         if (auto error = poller_.modify(fd_, token_, platform::Readable)) {
             try {
                 TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", error->text());
@@ -169,7 +175,7 @@ WaitAssist::Outcome Intake::serve(Clock::time_point until, platform::Signal& wak
             // One batch at a time: traffic faster than routing would keep a
             // full drain going past this wait's end (and its own packet).
             std::lock_guard lock(routing_mutex_);
-            dry = drain_locked(1);
+            dry = receive_locked(1, false);
         }
         if (ready() || closing_.load(std::memory_order_acquire) || Clock::now() >= until) break;
         if (!dry) continue;

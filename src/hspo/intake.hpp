@@ -61,9 +61,10 @@ public:
     void admit_locked();
     // Receives and routes datagrams until the socket would block, after
     // admitting new registrations (a packet sent right after registering is
-    // routed to it), or until `max_batches` batches were taken. Returns
-    // whether the socket ran dry. The caller holds the routing lock.
-    bool drain_locked(std::size_t max_batches = SIZE_MAX);
+    // routed to it). Stops early once a waiting receiver has taken the
+    // socket over: it receives the rest itself, and it needs this lock for
+    // that. The caller holds the routing lock.
+    void drain_locked();
 
     // Ends serving: a thread serving is woken, and this returns once it has
     // let go of the socket. Nothing here is used afterwards.
@@ -73,6 +74,11 @@ public:
 
 private:
     struct Slots;
+
+    // Receives and routes up to `max_batches` batches, stopping when the
+    // socket would block or, with `yield`, once it is lent. Returns whether
+    // the socket ran dry.
+    bool receive_locked(std::size_t max_batches, bool yield);
 
     const int fd_;
     platform::Poller& poller_;
@@ -87,6 +93,7 @@ private:
     std::mutex state_mutex_;
     std::condition_variable released_;
     platform::Signal* holder_ = nullptr;  // the serving thread's wake signal
+    std::atomic<bool> lent_{false};       // the poller no longer hears the socket: the holder receives
     bool closed_ = false;
     std::atomic<bool> closing_{false};
 };

@@ -258,33 +258,45 @@ TEST(one_thread_serves_at_a_time) {
 
 TEST(a_wait_ends_on_time_while_datagrams_keep_coming) {
     // Routing slower than the traffic keeps the socket from ever running dry:
-    // the waiting thread must still give the socket back at its time-out.
-    Rig rig([] {
-        std::this_thread::sleep_for(1ms);
-        return std::chrono::system_clock::now();
-    });
-    auto a = rig.add("127.0.0.1");
-    auto b = rig.add("127.0.0.2");
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        auto give_up = Steady::now() + 4s;
-        for (uint32_t i = 0; !stop.load() && Steady::now() < give_up; ++i) {
-            rig.send_from("127.0.0.2", i);
-            if (i % 10 == 9) std::this_thread::sleep_for(1ms);
+    // a waiting thread must still be served and give the socket back at its
+    // time-out, also when the broker is in the middle of a drain.
+    for (bool broker_draining : {false, true}) {
+        Rig rig([] {
+            std::this_thread::sleep_for(1ms);
+            return std::chrono::system_clock::now();
+        });
+        auto a = rig.add("127.0.0.1");
+        auto b = rig.add("127.0.0.2");
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            auto give_up = Steady::now() + 4s;
+            for (uint32_t i = 0; !stop.load() && Steady::now() < give_up; ++i) {
+                rig.send_from("127.0.0.2", i);
+                if (i % 10 == 9) std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::this_thread::sleep_for(50ms);  // a backlog builds up
+        std::thread broker;
+        if (broker_draining) {
+            // what the broker thread does with a readiness event
+            broker = std::thread([&] {
+                auto routing = rig.intake->lock_routing();
+                rig.intake->drain_locked();
+            });
+            std::this_thread::sleep_for(20ms);
         }
-    });
-    std::this_thread::sleep_for(50ms);  // a backlog builds up
-    auto t0 = Steady::now();
-    {
-        Wait waiting(*a.joint, *rig.intake, 100ms);
-        waiting.join();
-        auto took = Steady::now() - t0;
-        CHECK(waiting.result == JointChannel::Wait::TimedOut);
-        CHECK(took < 1500ms);
+        auto t0 = Steady::now();
+        {
+            Wait waiting(*a.joint, *rig.intake, 100ms);
+            waiting.join();
+            CHECK(waiting.result == JointChannel::Wait::TimedOut);
+            CHECK(Steady::now() - t0 < 1500ms);
+        }
+        stop.store(true);
+        sender.join();
+        if (broker.joinable()) broker.join();
+        CHECK(b.joint->buffered() > 0);  // routed for the others meanwhile
     }
-    stop.store(true);
-    sender.join();
-    CHECK(b.joint->buffered() > 0);  // the waiting thread did route for the others
 }
 
 TEST(a_failure_while_serving_gives_the_socket_and_the_channel_back) {
