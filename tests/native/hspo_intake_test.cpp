@@ -23,22 +23,21 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using Joint = proto::JointAnglesPacket;
 
-// Allocation failures on demand: the next N allocations of the arming
-// thread succeed, the one after throws. (GCC takes the replaced operators
-// for the library's own and warns that malloc and free do not match them.)
+// Allocation failure on demand: once armed, the arming thread's next
+// allocation throws. (GCC takes the replaced operators for the library's own
+// and warns that malloc and free do not match them.)
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 namespace {
-thread_local long allocations_before_failure = -1;
+thread_local bool fail_next_allocation = false;
 }
 
 void* operator new(std::size_t n) {
-    if (allocations_before_failure == 0) {
-        allocations_before_failure = -1;
+    if (fail_next_allocation) {
+        fail_next_allocation = false;
         throw std::bad_alloc();
     }
-    if (allocations_before_failure > 0) --allocations_before_failure;
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -348,13 +347,13 @@ TEST(a_failed_admission_ends_its_registrations_and_leaves_nothing_behind) {
     bool threw = false;
     {
         auto routing = rig.intake->lock_routing();
-        allocations_before_failure = 0;
+        fail_next_allocation = true;
         try {
             rig.intake->admit_locked();
         } catch (const std::bad_alloc&) {
             threw = true;
         }
-        allocations_before_failure = -1;
+        fail_next_allocation = false;
         c = rig.add("127.0.0.3");
         rig.intake->admit_locked();
         rig.intake->admit_locked();
