@@ -20,6 +20,10 @@ namespace {
 constexpr std::size_t kRecvBufferSize = 2048;
 // Datagrams are taken in batches to spare system calls at high rates.
 constexpr std::size_t kBatch = 32;
+// Under load a serving thread routes up to this many more batches once its own
+// packet is there before it hands the socket back: each hand-over costs
+// wake-ups, while routing into its own channels costs none.
+constexpr std::size_t kBatchesAfterReady = 64;
 
 std::optional<IpAddr> sender_key(const SocketAddr& from) {
     if (from.family() == AF_INET) {
@@ -169,15 +173,21 @@ WaitAssist::Outcome Intake::serve(Clock::time_point until, platform::Signal& wak
         ~OnExit() { fn(); }
     } on_exit{give_back};
     const int fds[2] = {wake.fd(), fd_};
+    std::size_t batches_after_ready = 0;
     for (;;) {
         bool dry;
         {
-            // One batch at a time: traffic faster than routing would keep a
-            // full drain going past this wait's end (and its own packet).
+            // One batch at a time: traffic faster than routing must not keep
+            // this wait past its end. The broker holds the lock for at most
+            // one batch more: it yields a lent socket.
             std::lock_guard lock(routing_mutex_);
             dry = receive_locked(1, false);
         }
-        if (ready() || closing_.load(std::memory_order_acquire) || Clock::now() >= until) break;
+        if (closing_.load(std::memory_order_acquire) || Clock::now() >= until) break;
+        if (ready()) {
+            if (dry || ++batches_after_ready > kBatchesAfterReady) break;
+            continue;
+        }
         if (!dry) continue;
         platform::wait_readable(fds, until);
         wake.clear();

@@ -62,8 +62,8 @@ public:
     // Receives and routes datagrams until the socket would block, after
     // admitting new registrations (a packet sent right after registering is
     // routed to it). Stops early once a waiting receiver has taken the
-    // socket over: it receives the rest itself, and it needs this lock for
-    // that. The caller holds the routing lock.
+    // socket over: it receives the rest itself. The caller holds the
+    // routing lock.
     void drain_locked();
 
     // Ends serving: a thread serving is woken, and this returns once it has
@@ -93,9 +93,9 @@ private:
     std::mutex state_mutex_;
     std::condition_variable released_;
     platform::Signal* holder_ = nullptr;  // the serving thread's wake signal
-    std::atomic<bool> lent_{false};       // the poller no longer hears the socket: the holder receives
     bool closed_ = false;
     std::atomic<bool> closing_{false};
+    std::atomic<bool> lent_{false};  // a waiting thread receives: the broker stops between batches
 };
 
 }  // namespace tarvik::hspo

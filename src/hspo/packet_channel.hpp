@@ -64,9 +64,11 @@ public:
             }
             if (!push_back_locked(packet)) return false;
             wake = waiting_ > 0;
-            // raised under the lock: the serving waiter clears it under the
-            // same lock, so the descriptor is still its own
-            if (serving_) serving_->raise();
+            // Raised under the lock: the serving waiter clears it under the
+            // same lock, so the descriptor is still its own. Only when the
+            // channel stops being empty: the waiter looks at the channel
+            // after every wake-up, so later packets need no system call.
+            if (serving_ && count_ == 1) serving_->raise();
         }
         if (wake) cv_.notify_one();
         return true;
