@@ -54,20 +54,20 @@ static uint32_t epoll_flags(unsigned interest) {
     return flags;
 }
 
-std::optional<OsError> Poller::add(int fd, uint64_t token, unsigned interest) {
+static std::optional<OsError> epoll_change(int epfd, int op, int fd, uint64_t token, unsigned interest) {
     epoll_event ev{};
     ev.events = epoll_flags(interest);
     ev.data.u64 = token;
-    if (epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return OsError::last();
+    if (epoll_ctl(epfd, op, fd, &ev) != 0) return OsError::last();
     return std::nullopt;
 }
 
+std::optional<OsError> Poller::add(int fd, uint64_t token, unsigned interest) {
+    return epoll_change(fd_, EPOLL_CTL_ADD, fd, token, interest);
+}
+
 std::optional<OsError> Poller::modify(int fd, uint64_t token, unsigned interest) {
-    epoll_event ev{};
-    ev.events = epoll_flags(interest);
-    ev.data.u64 = token;
-    if (epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return OsError::last();
-    return std::nullopt;
+    return epoll_change(fd_, EPOLL_CTL_MOD, fd, token, interest);
 }
 
 std::optional<OsError> Poller::remove(int fd) {

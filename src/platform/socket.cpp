@@ -46,23 +46,9 @@ int new_socket(int family, int type, OsError& error) {
 
 std::optional<SocketAddr> SocketAddr::parse(std::string_view ip, uint16_t port) {
     std::string text(ip);
-    SocketAddr addr;
-    sockaddr_in v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        std::memcpy(&addr.storage, &v4, sizeof v4);
-        addr.length = sizeof v4;
-        return addr;
-    }
-    sockaddr_in6 v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        std::memcpy(&addr.storage, &v6, sizeof v6);
-        addr.length = sizeof v6;
-        return addr;
-    }
+    uint8_t bytes[16];
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return from_bytes(bytes, 4, port);
+    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return from_bytes(bytes, 16, port);
     return std::nullopt;
 }
 

@@ -69,6 +69,17 @@ constexpr Field<R, T> field(std::string_view name, T R::*member, bool property =
     return {name, name, member, property};
 }
 
+// The header every datagram starts with, kHeaderSize bytes.
+template <class R>
+constexpr auto header_fields() {
+    return std::tuple{
+        field("version", &R::version),
+        field("index", &R::index),
+        field("clock", &R::clock),
+        Field<R, uint16_t>{"packet_type", "type", &R::packet_type, false},
+    };
+}
+
 template <class R>
 struct Layout;
 
@@ -77,11 +88,7 @@ struct Layout<TcpCartesianPositionPacket> {
     using R = TcpCartesianPositionPacket;
     static constexpr std::string_view name = "TcpCartesianPositionPacket";
     static constexpr uint16_t type = 1;
-    static constexpr auto fields = std::tuple{
-        field("version", &R::version),
-        field("index", &R::index),
-        field("clock", &R::clock),
-        Field<R, uint16_t>{"packet_type", "type", &R::packet_type, false},
+    static constexpr auto fields = std::tuple_cat(header_fields<R>(), std::tuple{
         field("motion_group", &R::motion_group),
         field("x", &R::x),
         field("y", &R::y),
@@ -91,7 +98,7 @@ struct Layout<TcpCartesianPositionPacket> {
         field("roll", &R::roll),
         field("status", &R::status),
         field("io", &R::io),
-    };
+    });
 };
 
 template <>
@@ -99,16 +106,12 @@ struct Layout<JointAnglesPacket> {
     using R = JointAnglesPacket;
     static constexpr std::string_view name = "JointAnglesPacket";
     static constexpr uint16_t type = 4;
-    static constexpr auto fields = std::tuple{
-        field("version", &R::version),
-        field("index", &R::index),
-        field("clock", &R::clock),
-        Field<R, uint16_t>{"packet_type", "type", &R::packet_type, false},
+    static constexpr auto fields = std::tuple_cat(header_fields<R>(), std::tuple{
         field("motion_group", &R::motion_group),
         field("joints", &R::joints, false),  // read through joints(format, template)
         field("status", &R::status),
         field("io", &R::io),
-    };
+    });
 };
 
 template <>
@@ -116,13 +119,9 @@ struct Layout<VariablesPacket> {
     using R = VariablesPacket;
     static constexpr std::string_view name = "VariablesPacket";
     static constexpr uint16_t type = 16;
-    static constexpr auto fields = std::tuple{
-        field("version", &R::version),
-        field("index", &R::index),
-        field("clock", &R::clock),
-        Field<R, uint16_t>{"packet_type", "type", &R::packet_type, false},
+    static constexpr auto fields = std::tuple_cat(header_fields<R>(), std::tuple{
         field("data", &R::data),
-    };
+    });
 };
 
 // ---- wire widths ----------------------------------------------------------
