@@ -108,6 +108,7 @@ bool Intake::receive_locked(std::size_t max_batches, bool yield) {
                 TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", error->text());
             return true;
         }
+        auto arrived = std::chrono::steady_clock::now();  // one batch arrived together
         for (std::size_t i = 0; i < n; ++i) {
             const auto& slot = slots_->slots[i];
             if (slot.bytes == 0) continue;
@@ -116,7 +117,7 @@ bool Intake::receive_locked(std::size_t max_batches, bool yield) {
                 TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", "invalid argument");
                 continue;
             }
-            router_.handle_datagram(*key, slot.buffer.data(), slot.bytes, std::chrono::steady_clock::now());
+            router_.handle_datagram(*key, slot.buffer.data(), slot.bytes, arrived);
         }
         // A short batch means the queue was empty: a datagram arriving from
         // now on raises a fresh readiness event, so asking again would only
