@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "hspo_send.hpp"
 #include "hspo/broker.hpp"
 
 using namespace tarvik::hspo;
@@ -30,22 +31,7 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-void send_joint(uint16_t port, uint32_t index, uint32_t clock) {
-    uint8_t d[60] = {};
-    auto put32 = [&](int off, uint32_t v) {
-        for (int i = 0; i < 4; ++i) d[off + i] = uint8_t(v >> (24 - 8 * i));
-    };
-    put32(4, index);
-    put32(8, clock);
-    d[13] = 4;
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
-}
+void send_joint(uint16_t port, uint32_t index, uint32_t clock) { send_joint_from("127.0.0.1", port, index, clock); }
 
 std::optional<tarvik::hspo::proto::JointAnglesPacket> next(JointChannel& ch, std::chrono::milliseconds within) {
     JointChannel::Waiter w(ch);

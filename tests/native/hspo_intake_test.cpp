@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "hspo_send.hpp"
 #include "hspo/intake.hpp"
 
 using namespace tarvik;
@@ -78,22 +79,7 @@ struct Rig {
         return shared;
     }
 
-    void send_from(const char* source, uint32_t index) const {
-        uint8_t d[60] = {};
-        for (int i = 0; i < 4; ++i) d[4 + i] = uint8_t(index >> (24 - 8 * i));
-        d[13] = 4;  // joint angles
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        ::close(fd);
-    }
+    void send_from(const char* source, uint32_t index) const { send_joint_from(source, port, index); }
 
     // How often a thread blocked in the broker's poller for `span` was woken
     // while `meanwhile` ran (Linux counts a thread's voluntary switches).
