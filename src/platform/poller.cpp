@@ -1,7 +1,6 @@
 #include "platform/poller.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -303,24 +302,29 @@ Signal* Signal::for_this_thread() noexcept {
     return mine.get();
 }
 
-void wait_readable(std::span<const int> fds, std::chrono::steady_clock::time_point until) {
-    pollfd polled[4];
-    std::size_t n = fds.size() < 4 ? fds.size() : 4;
-    for (std::size_t i = 0; i < n; ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
+int poll_until(std::span<pollfd> fds, std::chrono::steady_clock::time_point until) {
     for (;;) {
         auto left = until - Clock::now();
         if (left < Clock::duration::zero()) left = Clock::duration::zero();
 #if defined(__linux__)
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        int r = ppoll(polled, n, &ts, nullptr);
+        int r = ppoll(fds.data(), fds.size(), &ts, nullptr);
 #else
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        int r = poll(polled, static_cast<nfds_t>(n), ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms));
+        int r = poll(fds.data(), static_cast<nfds_t>(fds.size()), ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms));
 #endif
         if (r < 0 && errno == EINTR) continue;
-        return;
+        if (r == 0 && Clock::now() < until) continue;
+        return r;
     }
+}
+
+void wait_readable(std::span<const int> fds, std::chrono::steady_clock::time_point until) {
+    pollfd polled[4];
+    std::size_t n = fds.size() < 4 ? fds.size() : 4;
+    for (std::size_t i = 0; i < n; ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
+    poll_until(std::span(polled, n), until);
 }
 
 }  // namespace tarvik::platform

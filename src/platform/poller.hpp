@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include <poll.h>
+
 #include "platform/os_error.hpp"
 
 namespace tarvik::platform {
@@ -94,8 +96,12 @@ private:
     int write_fd_;  // the same descriptor as read_fd_ for an eventfd
 };
 
-// Waits until one of `fds` is readable (or in error) or `until` passes. A
-// wait cut short by a signal handler resumes for the time that is left.
+// poll(2) on `fds` until one is ready or `until` passes; a wait cut short by a
+// signal handler resumes for the time that is left. Returns how many are
+// ready (0: the time passed), or -1 with errno set.
+int poll_until(std::span<pollfd> fds, std::chrono::steady_clock::time_point until);
+
+// Waits until one of `fds` is readable (or in error) or `until` passes.
 void wait_readable(std::span<const int> fds, std::chrono::steady_clock::time_point until);
 
 }  // namespace tarvik::platform

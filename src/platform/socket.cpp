@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "format.hpp"
+#include "platform/poller.hpp"
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // macOS: SO_NOSIGPIPE is set on the socket instead
@@ -165,24 +166,17 @@ Socket tcp_connect_start(const SocketAddr& addr, OsError& error) {
 }
 
 bool wait_fd(int fd, bool for_write, std::chrono::nanoseconds timeout, OsError& error) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 0) left = 0;
-        pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-        int n = ::poll(&p, 1, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = OsError::last();
-            return false;
-        }
-        if (n == 0) {
-            if (Clock::now() < deadline) continue;
-            error = OsError::from_errno(ETIMEDOUT);
-            return false;
-        }
-        return true;
+    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    int n = poll_until(std::span(&p, 1), Clock::now() + timeout);
+    if (n < 0) {
+        error = OsError::last();
+        return false;
     }
+    if (n == 0) {
+        error = OsError::from_errno(ETIMEDOUT);
+        return false;
+    }
+    return true;
 }
 
 Socket tcp_connect(const SocketAddr& addr, std::optional<std::chrono::nanoseconds> timeout, OsError& error) {
