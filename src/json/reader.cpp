@@ -147,6 +147,15 @@ std::string Reader::parse_string() {
         return v;
     };
     for (;;) {
+        // Plain bytes in one run.
+        size_t run = pos_;
+        while (run < text_.size()) {
+            unsigned char b = static_cast<unsigned char>(text_[run]);
+            if (b == '"' || b == '\\' || b < 0x20) break;
+            ++run;
+        }
+        out.append(text_.data() + pos_, run - pos_);
+        pos_ = run;
         int c = peek();
         if (c < 0) throw error("EOF while parsing a string");
         eat();
@@ -539,6 +548,7 @@ Value Reader::read_any() {
         }
         case '{': {
             Value v = Value::new_object();
+            v.object.reserve(12);
             auto body = [&] {
                 bool first = true;
                 std::string key;
