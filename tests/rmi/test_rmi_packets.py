@@ -66,9 +66,8 @@ def test_requests_are_copied_into_packets():
     assert variant._0.time == pytest.approx(0.1) and variant._0 is not variant._0
 
 
-# Responses cannot be built in Python: the notices can, and every other
-# response comes from a handle. The union variants give them back from what
-# they hold, so a response read from a variant is the way in here.
+# FRC_Terminate is the one reply Python can build; every other comes from a
+# handle, so its values are tested with the driver.
 TERMINATE = rmi.FrcTerminateResponse()
 
 
@@ -204,9 +203,7 @@ def test_request_and_record_properties(cls, props):
     assert properties(cls) == props
 
 
-def test_responses_round_trip_through_their_envelope():
-    # A notice is the one response Python can build; the others come from
-    # handles (tested with the driver). Their envelope path is shared code.
+def test_response_envelopes_refuse_other_packets():
     packet = rmi.ResponsePacket.Communication(rmi.CommunicationResponse.FrcTerminate(TERMINATE))
     with pytest.raises(ValueError, match="^Packet type mismatch$"):
         rmi.FrcAbortResponse.from_response_packet(packet)
