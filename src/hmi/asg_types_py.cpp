@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "py/record.hpp"
 #include "py/toolkit.hpp"
 #include "py/union.hpp"
 
@@ -22,17 +23,11 @@ template <class R>
 concept Record = requires { Layout<R>::fields; };
 
 // ---------------------------------------------------------------- to Python
-nb::object to_py(float v) { return nb::float_(static_cast<double>(v)); }
-nb::object to_py(std::int32_t v) { return nb::int_(v); }
-nb::object to_py(std::int16_t v) { return nb::int_(v); }
-nb::object to_py(std::int8_t v) { return nb::int_(v); }
-nb::object to_py(std::uint16_t v) { return nb::int_(v); }
-nb::object to_py(bool v) { return nb::bool_(v); }
-nb::object to_py(const std::string& v) { return nb::str(v.data(), v.size()); }
-template <class E>
-    requires std::is_enum_v<E>
-nb::object to_py(E v) {
-    return tpy::enum_object(v);
+// Scalars, enums and records convert as every record field does; fixed
+// arrays become lists.
+template <class T>
+nb::object to_py(const T& v) {
+    return tpy::to_py(v);
 }
 template <class T, std::size_t N>
 nb::object to_py(const std::array<T, N>& v) {
@@ -40,36 +35,11 @@ nb::object to_py(const std::array<T, N>& v) {
     for (const auto& x : v) out.append(to_py(x));
     return out;
 }
-template <Record R>
-nb::object to_py(const R& v) {
-    return nb::cast(R(v));  // a new object holding a copy
-}
 
 // ---------------------------------------------------------------- from Python
 template <class T>
-struct FromPy;
-
-template <>
-struct FromPy<float> {
-    static float convert(nb::handle h, const char* name) { return tpy::to_f32(h, name); }
-};
-template <class Int>
-    requires std::is_integral_v<Int> && (!std::is_same_v<Int, bool>)
-struct FromPy<Int> {
-    static Int convert(nb::handle h, const char* name) { return tpy::to_int<Int>(h, name); }
-};
-template <>
-struct FromPy<bool> {
-    static bool convert(nb::handle h, const char* name) { return tpy::to_bool(h, name); }
-};
-template <>
-struct FromPy<std::string> {
-    static std::string convert(nb::handle h, const char* name) { return tpy::to_str(h, name); }
-};
-template <class E>
-    requires std::is_enum_v<E>
-struct FromPy<E> {
-    static E convert(nb::handle h, const char* name) { return tpy::enum_from<E>(h, name); }
+struct FromPy {
+    static T convert(nb::handle h, const char* name) { return tpy::from_py<T>(h, name); }
 };
 template <class T, std::size_t N>
 struct FromPy<std::array<T, N>> {
@@ -92,10 +62,6 @@ struct FromPy<std::array<T, N>> {
         }
         return out;
     }
-};
-template <Record R>
-struct FromPy<R> {
-    static R convert(nb::handle h, const char* name) { return tpy::to_instance<R>(h, name); }
 };
 
 // ---------------------------------------------------------------- records

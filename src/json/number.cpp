@@ -36,14 +36,13 @@ ShortestDecimal decompose(F value) {
 }
 
 // Fixed notation of a decomposed value; `point_zero` appends ".0" to whole numbers.
-std::string fixed(const ShortestDecimal& d, bool point_zero) {
-    std::string out;
+void append_fixed(std::string& out, const ShortestDecimal& d, bool point_zero) {
     if (d.negative) out.push_back('-');
     if (d.exp10 < 0) {
         out += "0.";
         out.append(static_cast<size_t>(-d.exp10 - 1), '0');
         out.append(d.digits, static_cast<size_t>(d.ndigits));
-        return out;
+        return;
     }
     int int_digits = d.exp10 + 1;
     if (d.ndigits <= int_digits) {
@@ -55,11 +54,9 @@ std::string fixed(const ShortestDecimal& d, bool point_zero) {
         out.push_back('.');
         out.append(d.digits + int_digits, static_cast<size_t>(d.ndigits - int_digits));
     }
-    return out;
 }
 
-std::string exponent(const ShortestDecimal& d, bool exp_plus) {
-    std::string out;
+void append_exponent(std::string& out, const ShortestDecimal& d, bool exp_plus) {
     if (d.negative) out.push_back('-');
     out.push_back(d.digits[0]);
     if (d.ndigits > 1) {
@@ -72,7 +69,20 @@ std::string exponent(const ShortestDecimal& d, bool exp_plus) {
     } else if (exp_plus) {
         out.push_back('+');
     }
-    out += std::to_string(std::abs(d.exp10));
+    char buf[8];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::abs(d.exp10));
+    out.append(buf, res.ptr);
+}
+
+std::string fixed(const ShortestDecimal& d, bool point_zero) {
+    std::string out;
+    append_fixed(out, d, point_zero);
+    return out;
+}
+
+std::string exponent(const ShortestDecimal& d, bool exp_plus) {
+    std::string out;
+    append_exponent(out, d, exp_plus);
     return out;
 }
 
@@ -110,8 +120,25 @@ std::string debug(float value) { return debug_impl(value); }
 std::string debug(double value) { return debug_impl(value); }
 
 std::string layout(const ShortestDecimal& d, int min_exp, int max_exp, bool exp_plus) {
-    if (d.exp10 >= min_exp && d.exp10 <= max_exp) return fixed(d, true);
-    return exponent(d, exp_plus);
+    std::string out;
+    append_layout(out, d, min_exp, max_exp, exp_plus);
+    return out;
+}
+
+void append_layout(std::string& out, const ShortestDecimal& d, int min_exp, int max_exp, bool exp_plus) {
+    if (d.exp10 >= min_exp && d.exp10 <= max_exp) {
+        append_fixed(out, d, true);
+    } else {
+        append_exponent(out, d, exp_plus);
+    }
+}
+
+void append_json_number(std::string& out, float value, bool exp_sign) {
+    append_layout(out, decompose(value), -6, 12, exp_sign);
+}
+
+void append_json_number(std::string& out, double value, bool exp_sign) {
+    append_layout(out, decompose(value), -5, 15, exp_sign);
 }
 
 std::string json_number(float value) { return layout(decompose(value), -6, 12, false); }

@@ -40,4 +40,10 @@ std::string json_number(float value);
 // Double precision: fixed from 1e-5 up to below 1e16.
 std::string json_number(double value);
 
+// The same forms appended to `out`; `exp_sign` also writes "+" before a
+// positive exponent ("1e+16", "1.5e-7").
+void append_layout(std::string& out, const ShortestDecimal& d, int min_exp, int max_exp, bool exp_plus);
+void append_json_number(std::string& out, float value, bool exp_sign = false);
+void append_json_number(std::string& out, double value, bool exp_sign = false);
+
 }  // namespace tarvik::json

@@ -147,6 +147,15 @@ std::string Reader::parse_string() {
         return v;
     };
     for (;;) {
+        // Plain bytes in one run.
+        size_t run = pos_;
+        while (run < text_.size()) {
+            unsigned char b = static_cast<unsigned char>(text_[run]);
+            if (b == '"' || b == '\\' || b < 0x20) break;
+            ++run;
+        }
+        out.append(text_.data() + pos_, run - pos_);
+        pos_ = run;
         int c = peek();
         if (c < 0) throw error("EOF while parsing a string");
         eat();
@@ -370,6 +379,55 @@ uint64_t Reader::read_unsigned(uint64_t max, std::string_view expected) {
     throw e;
 }
 
+int64_t Reader::read_signed(int64_t min, int64_t max, std::string_view expected) {
+    int c = parse_whitespace();
+    if (c < 0) throw peek_error("EOF while parsing a value");
+    if (c != '-' && !is_digit(c)) throw peek_invalid_type(expected);
+    Number n = parse_number();
+    if (n.kind == Number::Kind::UInt && n.u <= static_cast<uint64_t>(max)) return static_cast<int64_t>(n.u);
+    if (n.kind == Number::Kind::Int && n.i >= min && n.i <= max) return n.i;
+    Error e = n.kind == Number::Kind::Float ? invalid_type(n.unexpected(), expected)
+                                            : invalid_value(n.unexpected(), expected);
+    fix(e);
+    throw e;
+}
+
+double Reader::read_f64() {
+    int c = parse_whitespace();
+    if (c < 0) throw peek_error("EOF while parsing a value");
+    if (c != '-' && !is_digit(c)) throw peek_invalid_type("f64");
+    Number n = parse_number();
+    switch (n.kind) {
+        case Number::Kind::UInt: return static_cast<double>(n.u);
+        case Number::Kind::Int: return static_cast<double>(n.i);
+        default: return n.f;
+    }
+}
+
+bool Reader::read_bool() {
+    int c = parse_whitespace();
+    if (c < 0) throw peek_error("EOF while parsing a value");
+    if (c == 't') {
+        eat();
+        parse_ident("rue");
+        return true;
+    }
+    if (c == 'f') {
+        eat();
+        parse_ident("alse");
+        return false;
+    }
+    throw peek_invalid_type("a boolean");
+}
+
+std::string Reader::read_string() {
+    int c = parse_whitespace();
+    if (c < 0) throw peek_error("EOF while parsing a value");
+    if (c != '"') throw peek_invalid_type("a string");
+    eat();
+    return parse_string();
+}
+
 float Reader::read_f32() {
     int c = parse_whitespace();
     if (c < 0) throw peek_error("EOF while parsing a value");
@@ -490,6 +548,7 @@ Value Reader::read_any() {
         }
         case '{': {
             Value v = Value::new_object();
+            v.object.reserve(12);
             auto body = [&] {
                 bool first = true;
                 std::string key;

@@ -81,7 +81,11 @@ public:
 
     // Typed reads.
     uint64_t read_unsigned(uint64_t max, std::string_view expected);  // "u32"
+    int64_t read_signed(int64_t min, int64_t max, std::string_view expected);  // "i8"
     float read_f32();
+    double read_f64();
+    bool read_bool();
+    std::string read_string();
     // Reads `null` (returns false) or leaves the reader for the value (true).
     bool read_option();
 

@@ -1,8 +1,5 @@
 #include "json/value.hpp"
 
-#include <cmath>
-
-#include "json/number.hpp"
 
 namespace tarvik::json {
 
@@ -64,87 +61,44 @@ const Value* Value::find(std::string_view key) const {
     return nullptr;
 }
 
-void write_string(std::string& out, std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-namespace {
-
-void write_scalar(std::string& out, const Value& v, const WriteOptions& opts) {
+void write_value(Writer& w, const Value& v) {
     switch (v.kind) {
-        case Value::Kind::Null: out += "null"; break;
-        case Value::Kind::Bool: out += v.boolean ? "true" : "false"; break;
-        case Value::Kind::UInt: out += std::to_string(v.uint); break;
-        case Value::Kind::Int: out += std::to_string(v.sint); break;
+        case Value::Kind::Null: w.null(); break;
+        case Value::Kind::Bool: w.boolean(v.boolean); break;
+        case Value::Kind::UInt: w.uint(v.uint); break;
+        case Value::Kind::Int: w.sint(v.sint); break;
         case Value::Kind::Float:
-            if (!std::isfinite(v.number)) {
-                out += "null";
-            } else if (v.single && !opts.widen_single) {
-                out += json_number(static_cast<float>(v.number));
+            if (v.single) {
+                w.f32(static_cast<float>(v.number));
             } else {
-                out += json_number(v.number);
+                w.f64(v.number);
             }
             break;
-        case Value::Kind::String: write_string(out, v.string); break;
-        default: break;
+        case Value::Kind::String: w.string(v.string); break;
+        case Value::Kind::Array:
+            w.begin_array();
+            for (const auto& item : v.array) write_value(w, item);
+            w.end_array();
+            break;
+        case Value::Kind::Object:
+            w.begin_object();
+            for (const auto& [key, item] : v.object) {
+                w.key(key);
+                write_value(w, item);
+            }
+            w.end_object();
+            break;
     }
 }
 
-void write_value(std::string& out, const Value& v, const WriteOptions& opts, int indent, bool pretty) {
-    auto newline = [&](int level) {
-        if (!pretty) return;
-        out.push_back('\n');
-        out.append(static_cast<size_t>(level) * 2, ' ');
-    };
-    if (v.kind == Value::Kind::Array) {
-        out.push_back('[');
-        for (size_t i = 0; i < v.array.size(); ++i) {
-            if (i) out.push_back(',');
-            newline(indent + 1);
-            write_value(out, v.array[i], opts, indent + 1, pretty);
-        }
-        if (!v.array.empty()) newline(indent);
-        out.push_back(']');
-    } else if (v.kind == Value::Kind::Object) {
-        out.push_back('{');
-        for (size_t i = 0; i < v.object.size(); ++i) {
-            if (i) out.push_back(',');
-            newline(indent + 1);
-            write_string(out, v.object[i].first);
-            out += pretty ? ": " : ":";
-            write_value(out, v.object[i].second, opts, indent + 1, pretty);
-        }
-        if (!v.object.empty()) newline(indent);
-        out.push_back('}');
-    } else {
-        write_scalar(out, v, opts);
-    }
+void write_compact(std::string& out, const Value& v, WriteOptions opts) {
+    Writer w(out, Style{false, opts.widen_single, opts.exp_sign, false});
+    write_value(w, v);
 }
 
-}  // namespace
-
-void write_compact(std::string& out, const Value& v, WriteOptions opts) { write_value(out, v, opts, 0, false); }
-void write_pretty(std::string& out, const Value& v, WriteOptions opts) { write_value(out, v, opts, 0, true); }
+void write_pretty(std::string& out, const Value& v, WriteOptions opts) {
+    Writer w(out, Style{true, opts.widen_single, opts.exp_sign, false});
+    write_value(w, v);
+}
 
 }  // namespace tarvik::json

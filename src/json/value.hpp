@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/writer.hpp"
+
 namespace tarvik::json {
 
 struct Value {
@@ -40,15 +42,16 @@ struct Value {
     const Value* find(std::string_view key) const;
 };
 
-// Appends `s` as a JSON string (quotes, escapes; non-ASCII kept as UTF-8).
-void write_string(std::string& out, std::string_view s);
-
 // Numbers: 32-bit values in their 32-bit shortest form, 64-bit in theirs;
 // non-finite values as null. `widen_single` writes 32-bit values widened to
 // 64 bits (0.1f then reads 0.10000000149011612).
 struct WriteOptions {
     bool widen_single = false;
+    bool exp_sign = false;  // "1e+16" instead of "1e16"
 };
+
+// Writes `v` through `w` (its style sets the layout and number forms).
+void write_value(Writer& w, const Value& v);
 
 // No blanks or line breaks.
 void write_compact(std::string& out, const Value& v, WriteOptions opts = {});

@@ -51,6 +51,27 @@ const char* kind_name(ErrorKind kind) {
     }
 }
 
+const char* kind_description(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::NotFound: return "entity not found";
+        case ErrorKind::PermissionDenied: return "permission denied";
+        case ErrorKind::ConnectionRefused: return "connection refused";
+        case ErrorKind::ConnectionReset: return "connection reset";
+        case ErrorKind::ConnectionAborted: return "connection aborted";
+        case ErrorKind::NotConnected: return "not connected";
+        case ErrorKind::AddrInUse: return "address in use";
+        case ErrorKind::AddrNotAvailable: return "address not available";
+        case ErrorKind::BrokenPipe: return "broken pipe";
+        case ErrorKind::WouldBlock: return "operation would block";
+        case ErrorKind::InvalidInput: return "invalid input parameter";
+        case ErrorKind::TimedOut: return "timed out";
+        case ErrorKind::Interrupted: return "operation interrupted";
+        case ErrorKind::UnexpectedEof: return "unexpected end of file";
+        case ErrorKind::OutOfMemory: return "out of memory";
+        default: return "other error";
+    }
+}
+
 std::string errno_message(int code) {
     char buf[256];
     // GNU strerror_r may return a static string instead of filling buf.

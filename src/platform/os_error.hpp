@@ -50,6 +50,9 @@ private:
 };
 
 const char* kind_name(ErrorKind kind);
+// The kind's generic description ("connection reset"), for an error that
+// keeps only its kind.
+const char* kind_description(ErrorKind kind);
 ErrorKind kind_of_errno(int code);
 std::string errno_message(int code);
 

@@ -148,14 +148,32 @@ void install_error_handling() {
 
 // ------------------------------------------------------------- arguments
 
-ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs,
-                     std::initializer_list<const char*> names, size_t required) {
-    const char* const* params = names.begin();
-    const size_t nparams = names.size();
+namespace {
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
+std::string name_list(const std::vector<const char*>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += std::string("'") + names[i] + "'";
+    }
+    return out;
+}
+
+}  // namespace
+
+ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs, const char* const* params,
+                     size_t nparams, size_t required, ArgStyle style) {
+    const bool sig = style == ArgStyle::Signature;
     if (nparams > kInline) overflow_.resize(nparams);
     nb::handle* vals = values();
     Py_ssize_t npos = args.ptr() ? PyTuple_Size(args.ptr()) : 0;
     if (static_cast<size_t>(npos) > nparams) {
+        if (sig) {
+            raise_type_error(std::string(function) + "() takes " + std::to_string(nparams) +
+                             " positional arguments but " + std::to_string(npos) + (npos == 1 ? " was" : " were") +
+                             " given");
+        }
         raise_type_error(std::string(function) + "() takes at most " + std::to_string(nparams) + " argument" +
                          (nparams == 1 ? "" : "s") + " (" + std::to_string(npos) + " given)");
     }
@@ -172,14 +190,27 @@ ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs,
                 if (std::string_view(params[j]) == k) idx = j;
             }
             if (idx == nparams) {
+                if (sig) raise_type_error(std::string(function) + "() got an unexpected keyword argument '" + k + "'");
                 raise_type_error(std::string("'") + k + "' is an invalid keyword argument for " + function + "()");
             }
             if (vals[idx].ptr()) {
+                if (sig) raise_type_error(std::string(function) + "() got multiple values for argument '" + k + "'");
                 raise_type_error(std::string("argument for ") + function + "() given by name ('" + k +
                                  "') and position (" + std::to_string(idx + 1) + ")");
             }
             vals[idx] = value;
         }
+    }
+    if (sig) {
+        std::vector<const char*> missing;
+        for (size_t j = 0; j < required; ++j)
+            if (!vals[j].ptr()) missing.push_back(params[j]);
+        if (!missing.empty()) {
+            raise_type_error(std::string(function) + "() missing " + std::to_string(missing.size()) +
+                             " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                             name_list(missing));
+        }
+        return;
     }
     for (size_t j = 0; j < required; ++j) {
         if (!vals[j].ptr()) {

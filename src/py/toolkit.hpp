@@ -80,12 +80,21 @@ void install_exit_watch();
 
 // ------------------------------------------------------------- arguments
 
+// How argument errors read: as CPython's built-in functions word them
+// ("f() missing required argument 'a' (pos 1)") or as a Python signature's
+// ("Cls.__new__() missing 1 required positional argument: 'a'").
+enum class ArgStyle { Builtin, Signature };
+
 // Positional and keyword arguments matched against parameter names, with
-// CPython's own texts for a missing, doubled or unknown argument.
+// CPython's own texts for a missing, doubled or unknown argument. The first
+// `required` parameters have no default.
 class ArgParser {
 public:
     ArgParser(const char* function, nb::handle args, nb::handle kwargs, std::initializer_list<const char*> names,
-              size_t required);
+              size_t required, ArgStyle style = ArgStyle::Builtin)
+        : ArgParser(function, args, kwargs, names.begin(), names.size(), required, style) {}
+    ArgParser(const char* function, nb::handle args, nb::handle kwargs, const char* const* names, size_t count,
+              size_t required, ArgStyle style = ArgStyle::Builtin);
     // The argument at parameter `i`, or a null handle when not given.
     nb::handle operator[](size_t i) const { return values()[i]; }
     bool given(size_t i) const { return values()[i].ptr() != nullptr; }

@@ -39,9 +39,11 @@ struct VariantStatics {
     static inline std::function<Alt(nb::handle)> from_py;
     static inline std::function<nb::object(const Alt&)> to_py;
     static inline std::string class_name;
+    static inline std::string function_name;
+    static inline ArgStyle style = ArgStyle::Builtin;
 
     static VariantBox<U, I> make(nb::handle args, nb::handle kwargs) {
-        ArgParser p(class_name.c_str(), args, kwargs, {"_0"}, 1);
+        ArgParser p(function_name.c_str(), args, kwargs, {"_0"}, 1, style);
         VariantBox<U, I> box{};
         box.value = U(std::in_place_index<I>, from_py(p[0]));
         return box;
@@ -59,11 +61,13 @@ struct UnionStatics {
 };
 
 template <class U, size_t I, class Spec>
-void bind_variant(nb::handle base, const std::string& base_name, const char* doc, Spec spec) {
+void bind_variant(nb::handle base, const std::string& base_name, const char* doc, ArgStyle style, Spec spec) {
     using S = VariantStatics<U, I>;
     S::from_py = spec.from_py;
     S::to_py = spec.to_py;
     S::class_name = spec.name;
+    S::style = style;
+    S::function_name = style == ArgStyle::Signature ? std::string(spec.name) + ".__new__" : std::string(spec.name);
     std::string text = std::string(spec.name) + "(_0)\n--\n\n" + (doc ? doc : "");
     static std::string kept_doc;
     kept_doc = text;
@@ -75,7 +79,7 @@ void bind_variant(nb::handle base, const std::string& base_name, const char* doc
         unsigned long long i = to_u64(idx, "idx");
         if (i != 0) raise(PyExc_IndexError, "tuple index out of range");
         return S::get0(self);
-    });
+    }, nb::arg("idx").none());
     cls.attr("__match_args__") = nb::make_tuple("_0");
     finish_class(cls, spec.name);
     nb::setattr(cls, "__qualname__", nb::str((base_name + "." + spec.name).c_str()));
@@ -89,17 +93,23 @@ void bind_variant(nb::handle base, const std::string& base_name, const char* doc
 }  // namespace detail
 
 // Binds the union `U` (a std::variant) with one spec per alternative, in
-// order. Returns the base class.
+// order. Returns the base class. `style` words the argument errors of the
+// variants' constructors.
 template <class U, class... Specs>
-nb::object bind_union(nb::handle scope, const char* name, const char* doc, Specs... specs) {
+nb::object bind_union_styled(nb::handle scope, const char* name, const char* doc, ArgStyle style, Specs... specs) {
     static_assert(sizeof...(Specs) == std::variant_size_v<U>);
     nb::class_<UnionBox<U>> base(scope, name, doc);
     finish_class(base, name);
     std::string base_name = name;
     [&]<size_t... I>(std::index_sequence<I...>) {
-        (detail::bind_variant<U, I>(base, base_name, nullptr, specs), ...);
+        (detail::bind_variant<U, I>(base, base_name, nullptr, style, specs), ...);
     }(std::index_sequence_for<Specs...>{});
     return base;
+}
+
+template <class U, class... Specs>
+nb::object bind_union(nb::handle scope, const char* name, const char* doc, Specs... specs) {
+    return bind_union_styled<U>(scope, name, doc, ArgStyle::Builtin, specs...);
 }
 
 // The Python object of the right variant class holding a copy of `value`.

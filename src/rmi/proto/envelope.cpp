@@ -1,0 +1,138 @@
+#include "rmi/proto/envelope.hpp"
+
+#include "json/reader.hpp"
+
+namespace tarvik::rmi::proto {
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+// The FRC name a tag of a family selects, looked up in the family's table.
+template <class U>
+std::optional<std::string_view> tag_name(const json::Value& doc) {
+    const json::Value* tag = single_tag<U>(doc);
+    if (!tag) return std::nullopt;
+    std::optional<size_t> index = tag_index<U>(*tag);
+    if (!index) return std::nullopt;
+    return PacketUnion<U>::names[*index];
+}
+
+// The fallback for a controller error reply: a family's tag and a non-zero
+// 32-bit "ErrorID", both exactly once.
+std::optional<ControllerErrorReply> controller_error(const json::Value& doc) {
+    if (doc.kind != json::Value::Kind::Object) return std::nullopt;
+    std::optional<std::string_view> name = tag_name<CommunicationResponse>(doc);
+    if (!name) name = tag_name<CommandResponse>(doc);
+    if (!name) name = tag_name<InstructionResponse>(doc);
+    if (!name) return std::nullopt;
+    const json::Value* id = nullptr;
+    for (const auto& [key, value] : doc.object) {
+        if (key != "ErrorID") continue;
+        if (id) return std::nullopt;
+        id = &value;
+    }
+    if (!id || id->kind != json::Value::Kind::UInt || id->uint == 0 || id->uint > UINT32_MAX) return std::nullopt;
+    return ControllerErrorReply{*name, static_cast<uint32_t>(id->uint)};
+}
+
+}  // namespace
+
+std::string_view packet_name(const SendPacket& packet) {
+    return std::visit(overloaded{[](const NeverPacket&) { return std::string_view(); },
+                                 [](const auto& family) { return proto::packet_name(family); }},
+                      packet);
+}
+
+std::string_view packet_name(const ResponsePacket& packet) {
+    return std::visit(overloaded{[](const NeverPacket&) { return std::string_view(); },
+                                 [](const auto& family) { return proto::packet_name(family); }},
+                      packet);
+}
+
+uint32_t error_id(const ResponsePacket& packet) {
+    return std::visit(overloaded{[](const NeverPacket&) { return uint32_t(0); },
+                                 [](const auto& family) { return union_error_id(family); }},
+                      packet);
+}
+
+void write_packet(json::Writer& w, const SendPacket& packet) {
+    std::visit(overloaded{[&](const Communication& p) { write_communication(w, p); },
+                          [&](const Command& p) { write_command(w, p); },
+                          [&](const Instruction& p) { write_instruction(w, p); },
+                          [](const NeverPacket&) {
+                              throw json::Error("the enum variant SendPacket::Never cannot be serialized");
+                          }},
+               packet);
+}
+
+void write_packet(json::Writer& w, const ResponsePacket& packet) {
+    std::visit(overloaded{[&](const CommunicationResponse& p) { write_communication_response(w, p); },
+                          [&](const CommandResponse& p) { write_command_response(w, p); },
+                          [&](const InstructionResponse& p) { write_instruction_response(w, p); },
+                          [](const NeverPacket&) {
+                              throw json::Error("the enum variant ResponsePacket::Never cannot be serialized");
+                          }},
+               packet);
+}
+
+std::string packet_text(const SendPacket& packet, json::Style style) {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out, style);
+    write_packet(w, packet);
+    return out;
+}
+
+std::string packet_text(const ResponsePacket& packet, json::Style style) {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out, style);
+    write_packet(w, packet);
+    return out;
+}
+
+bool read_response(const json::Value& doc, ResponsePacket& out) {
+    CommunicationResponse communication;
+    if (read_communication_response(doc, communication)) {
+        out = std::move(communication);
+        return true;
+    }
+    CommandResponse command;
+    if (read_command_response(doc, command)) {
+        out = std::move(command);
+        return true;
+    }
+    InstructionResponse instruction;
+    if (read_instruction_response(doc, instruction)) {
+        out = std::move(instruction);
+        return true;
+    }
+    return false;
+}
+
+Reply decode_reply(std::string_view line) {
+    json::Value doc = json::parse(line);
+    ResponsePacket packet;
+    if (read_response(doc, packet)) return packet;
+    if (auto error = controller_error(doc)) return *error;
+    throw json::Error("data did not match any variant of untagged enum ResponsePacket");
+}
+
+std::variant<ResponsePacket, RmiError> judge_reply(Reply reply, std::string_view expected_reply) {
+    auto* packet = std::get_if<ResponsePacket>(&reply);
+    auto* error = std::get_if<ControllerErrorReply>(&reply);
+    std::string_view name = packet ? packet_name(*packet) : error->packet_name;
+    if (name == "FRC_Terminate" || name == "FRC_SystemFault") return RmiError::system_fault();
+    uint32_t id = packet ? error_id(*packet) : error->error_id;
+    if (id != 0) return RmiError::protocol(RmiProtocolError(id));
+    if (name != expected_reply) return RmiError::packet_type_mismatch();
+    return std::move(*packet);
+}
+
+}  // namespace tarvik::rmi::proto

@@ -1,0 +1,66 @@
+#pragma once
+// The two envelopes of an RMI session: everything sent (SendPacket) and
+// everything received (ResponsePacket), their text forms, the reading of one
+// reply line and the judgement of a reply against the packet it answers.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "rmi/error.hpp"
+#include "rmi/proto/commands.hpp"
+#include "rmi/proto/communication.hpp"
+#include "rmi/proto/instructions.hpp"
+
+namespace tarvik::rmi::proto {
+
+// A type without values: the payload of the envelopes' Never variants.
+class NeverPacket {
+    NeverPacket() = default;
+};
+
+using SendPacket = std::variant<Communication, Command, Instruction, NeverPacket>;
+using ResponsePacket = std::variant<CommunicationResponse, CommandResponse, InstructionResponse, NeverPacket>;
+
+std::string_view packet_name(const SendPacket& packet);
+std::string_view packet_name(const ResponsePacket& packet);
+
+// A reply's error ID: its ErrorID; 0 for the notices and for FRC_ReadError.
+uint32_t error_id(const ResponsePacket& packet);
+
+// The packet's object (the tag first, then its fields). Throws json::Error
+// for a Never variant.
+void write_packet(json::Writer& w, const SendPacket& packet);
+void write_packet(json::Writer& w, const ResponsePacket& packet);
+
+// The packet as text in a style (kPrettyStyle for str()).
+std::string packet_text(const SendPacket& packet, json::Style style);
+std::string packet_text(const ResponsePacket& packet, json::Style style);
+
+// The packet's tree read as a reply of one of the families, tried in the
+// order communication, command, instruction; false when none fits.
+bool read_response(const json::Value& doc, ResponsePacket& out);
+
+// A controller error reply that no response record reads (its ErrorID is
+// wider than the record's field, or the data fields of a success are left
+// out): the packet name of its tag and its ErrorID.
+struct ControllerErrorReply {
+    std::string_view packet_name;
+    uint32_t error_id;
+};
+
+using Reply = std::variant<ResponsePacket, ControllerErrorReply>;
+
+// Reads one reply line. Throws json::Error: the parser's own error for text
+// that is not JSON (with its position), "data did not match any variant of
+// untagged enum ResponsePacket" for JSON that is no reply.
+Reply decode_reply(std::string_view line);
+
+// What the handle of a packet expecting `expected_reply` is settled with:
+// the reply, or RmiError SystemFault (FRC_Terminate, FRC_SystemFault),
+// Protocol (a non-zero error ID), PacketTypeMismatch (another packet's reply).
+std::variant<ResponsePacket, RmiError> judge_reply(Reply reply, std::string_view expected_reply);
+
+}  // namespace tarvik::rmi::proto

@@ -1,0 +1,112 @@
+// The member enums and records of RMI packets, and SoftwareOptions.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <initializer_list>
+#include <vector>
+
+#include "json/record.hpp"
+#include "py/record.hpp"
+#include "py/runtime.hpp"
+#include "py/toolkit.hpp"
+#include "rmi/proto/framing.hpp"
+#include "rmi/proto/gates.hpp"
+#include "rmi/proto/member_structs.hpp"
+#include "rmi/py/py.hpp"
+
+namespace tarvik::rmi::py {
+
+namespace tpy = tarvik::py;
+using namespace tarvik::rmi::proto;
+
+namespace {
+
+const char* const kSpeedTypeDoc =
+    "Represents different types of speed measurements.\n"
+    "\n"
+    "This enum provides various units of speed that can be used\n"
+    "to specify movement or duration in different contexts.\n"
+    "\n"
+    "# Variants\n"
+    "\n"
+    "* `MMSec` - Represents speed in millimeters per second (mm/sec).\n"
+    "* `InchMin` - Represents speed in inches per second.\n"
+    "* `Time` - Represents time in 0.1 second increments.\n"
+    "* `MilliSeconds` - Represents time in milliseconds (0.001 seconds).";
+
+// A described enum as a class of single member objects (int(), repr()).
+template <core::DescribedEnum E>
+void add_enum(nb::handle m, const char* name, const char* doc = nullptr) {
+    std::vector<tpy::EnumMember> members;
+    for (const auto& member : core::EnumInfo<E>::members) {
+        members.push_back({member.name.data(), static_cast<long long>(member.value)});
+    }
+    // bind_enum takes an initializer list; pass the members through one.
+    nb::object cls = [&]<size_t... I>(std::index_sequence<I...>) {
+        return tpy::bind_enum<E>(m, name, doc, {members[I]...}, false);
+    }(std::make_index_sequence<std::size(core::EnumInfo<E>::members)>{});
+    tpy::add(m, name, cls);
+}
+
+template <core::Described T>
+void add_record(nb::handle m, tpy::Construct construct) {
+    nb::class_<T> cls = tpy::bind_record<T>(m, construct);
+    tpy::add(m, core::Fields<T>::name.data(), cls);
+}
+
+// JointAngles(format, template, j1, ..., j9): the values converted from the
+// given format into the controller's.
+JointAngles make_joint_angles(nb::handle args, nb::handle kwargs) {
+    tpy::ArgParser p("JointAngles.__new__", args, kwargs,
+                     {"format", "template", "j1", "j2", "j3", "j4", "j5", "j6", "j7", "j8", "j9"}, 8,
+                     tpy::ArgStyle::Signature);
+    JointFormat format = tpy::format_arg(p[0], "format");
+    const JointTemplate& axes = tpy::template_arg(p[1], "template");
+    static const char* const names[] = {"j1", "j2", "j3", "j4", "j5", "j6", "j7", "j8", "j9"};
+    std::array<float, 9> values{};
+    for (size_t i = 0; i < 9; ++i)
+        if (p.given(i + 2)) values[i] = tpy::to_f32(p[i + 2], names[i]);
+    return JointAngles::from_array(values).converted(JointFormat::FanucDeg, format, axes);
+}
+
+nb::object joint_angles_as_array(nb::handle self, nb::handle args, nb::handle kwargs) {
+    tpy::ArgParser("as_array", args, kwargs, {}, 0);
+    nb::list out;
+    for (float v : tpy::self_ref<JointAngles>(self).as_array()) out.append(nb::float_(static_cast<double>(v)));
+    return out;
+}
+
+}  // namespace
+
+void add_member_classes(nb::handle m) {
+    add_enum<OnOff>(m, "OnOff");
+    add_enum<ApplicationType>(m, "ApplicationType");
+    add_enum<PalletizingMode>(m, "PalletizingMode");
+    add_record<FrameData>(m, tpy::Construct::FromFields);
+    add_record<Configuration>(m, tpy::Construct::FromFields);
+    add_record<Position>(m, tpy::Construct::FromFields);
+
+    nb::class_<JointAngles> joints = tpy::bind_record<JointAngles>(
+        m, "JointAngles(format, template, j1, j2, j3, j4, j5, j6, j7=0.0, j8=0.0, j9=0.0)\n--\n\n",
+        tpy::init_slots<JointAngles, &make_joint_angles>());
+    tpy::def_method<&joint_angles_as_array>(joints, "as_array", "as_array($self)\n--\n\n");
+    joints.def("__str__", [](const JointAngles& j) {
+        std::string out;
+        json::Writer w(out, kPrettyStyle);
+        json::write_value(w, j);
+        return out;
+    });
+    tpy::add(m, "JointAngles", joints);
+
+    add_enum<LcbType>(m, "LcbType");
+    add_enum<PortType>(m, "PortType");
+    add_record<LocalConditionBlock>(m, tpy::Construct::FromFields);
+    add_record<OffsetRegisterNumbers>(m, tpy::Construct::None);
+    add_enum<TermType>(m, "TermType");
+    add_enum<SpeedType>(m, "SpeedType", kSpeedTypeDoc);
+}
+
+void add_software_options(nb::handle m) { add_enum<SoftwareOption>(m, "SoftwareOptions"); }
+
+}  // namespace tarvik::rmi::py
