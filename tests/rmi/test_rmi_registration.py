@@ -38,9 +38,24 @@ LocalConditionBlock OffsetRegisterNumbers TermType SpeedType SendPacket Response
 BUILT = """
 RmiDriverConfig FrcReset FrcResetResponse FrcGetStatus FrcGetStatusResponse FrcAbort FrcAbortResponse
 Command CommandResponse FrcConnect FrcConnectResponse FrcDisconnect FrcDisconnectResponse FrcTerminateResponse
-FrcSystemFaultResponse Communication CommunicationResponse FrcWaitTime FrcWaitTimeResponse Instruction
-InstructionResponse OnOff ApplicationType PalletizingMode FrameData Configuration Position JointAngles LcbType
+FrcSystemFaultResponse Communication CommunicationResponse
+FrcWaitTime FrcWaitTimeResponse FrcWaitDIN FrcWaitDINResponse FrcSetUTool FrcSetUToolResponse
+FrcSetUFrame FrcSetUFrameResponse FrcSetPayLoad FrcSetPayLoadResponse FrcLinearRelativeJRep
+FrcLinearRelativeJRepResponse FrcLinearRelative FrcLinearRelativeResponse FrcLinearMotionJRep
+FrcLinearMotionJRepResponse FrcLinearMotion FrcLinearMotionResponse FrcJointRelativeJRep
+FrcJointRelativeJRepResponse FrcJointRelative FrcJointRelativeResponse FrcJointMotionJRep FrcJointMotionJRepResponse
+FrcJointMotion FrcJointMotionResponse FrcCircularRelative FrcCircularRelativeResponse FrcCircularMotion
+FrcCircularMotionResponse FrcCall FrcCallResponse Instruction InstructionResponse
+OnOff ApplicationType PalletizingMode FrameData Configuration Position JointAngles LcbType
 PortType LocalConditionBlock OffsetRegisterNumbers TermType SpeedType SendPacket ResponsePacket SoftwareOptions
+""".split()
+
+
+# The variants of Instruction and InstructionResponse, in their index order.
+INSTRUCTIONS = """
+FrcWaitDIN FrcSetUFrame FrcSetUTool FrcWaitTime FrcSetPayLoad FrcCall FrcLinearMotion FrcLinearRelative
+FrcLinearRelativeJRep FrcJointMotion FrcJointRelative FrcCircularMotion FrcCircularRelative FrcJointMotionJRep
+FrcJointRelativeJRep FrcLinearMotionJRep
 """.split()
 
 
@@ -114,8 +129,8 @@ def test_record_classes_are_final(name):
     ("CommunicationResponse", ["FrcConnect", "FrcDisconnect", "FrcTerminate", "FrcSystemFault"]),
     ("Command", ["FrcAbort", "FrcGetStatus", "FrcReset"]),
     ("CommandResponse", ["FrcAbort", "FrcGetStatus", "FrcReset"]),
-    ("Instruction", ["FrcWaitTime"]),
-    ("InstructionResponse", ["FrcWaitTime"]),
+    ("Instruction", INSTRUCTIONS),
+    ("InstructionResponse", INSTRUCTIONS),
 ])
 def test_union_variant_classes(union, variants):
     base = getattr(rmi, union)
