@@ -5,11 +5,11 @@
 //
 // The ten motions share one key order: the target (Cartesian, circular or
 // joint), speed and termination, then one of four tails. Their tables are
-// put together from the pieces in `motion`, so each key is spelt once.
-// Fields without a Python attribute (the offset register numbers, the
-// WristJoint and MROT on/off forms of the motions that have no flag for
-// them) are written whenever a record holds them; nothing in Python sets
-// them.
+// put together from the pieces in `instruction_fields`, so that order is
+// written once. Fields without a Python attribute (the offset register
+// numbers, the WristJoint and MROT on/off forms of the motions that have no
+// flag for them) are written whenever a record holds them; nothing in
+// Python sets them.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -33,11 +33,11 @@ struct InstructionAck {
     uint32_t sequence_id = 0;
 };
 
-#define TARVIK_INSTRUCTION_ACK(Name, Frc)                   \
-    struct Name##Tag {                                      \
-        static constexpr std::string_view frc = Frc;        \
+#define TARVIK_INSTRUCTION_ACK(Name, Frc)                          \
+    struct Name##Tag {                                             \
+        static constexpr std::string_view frc = Frc;               \
         static constexpr std::string_view name = #Name "Response"; \
-    };                                                      \
+    };                                                             \
     using Name##Response = InstructionAck<Name##Tag>;
 
 TARVIK_INSTRUCTION_ACK(FrcWaitDIN, "FRC_WaitDIN")
@@ -106,7 +106,9 @@ struct FrcCall {
 
 // ---------------------------------------------------------------- motions
 
-// What every motion carries after its target.
+// What every motion carries besides its target and its speed (16 bits wide
+// in one of them). Records derive from these parts; their tables give the
+// key order.
 struct MotionCommon {
     SpeedType speed_type = SpeedType::MMSec;
     TermType term_type = TermType::FINE;
@@ -239,7 +241,7 @@ struct FrcLinearMotionJRep : MotionCommon, LinearAbsoluteTail {
 
 // ---------------------------------------------------------------- field tables
 
-namespace tarvik::rmi::proto::motion {
+namespace tarvik::rmi::proto::instruction_fields {
 
 using core::field;
 
@@ -323,12 +325,7 @@ constexpr auto circular_tail() {
     return std::tuple_cat(no_blend<T>(), wrist_and_mrot_flags<T>());
 }
 
-template <class T, class Target, class Tail>
-constexpr auto table(Target target, Tail tail) {
-    return std::tuple_cat(sequence<T>(), target, speed_and_term<T>(), tail);
-}
-
-}  // namespace tarvik::rmi::proto::motion
+}  // namespace tarvik::rmi::proto::instruction_fields
 
 namespace tarvik::core {
 
@@ -342,63 +339,30 @@ struct Fields<rmi::proto::InstructionAck<Tag>> {
     };
 };
 
-template <>
-struct Fields<rmi::proto::FrcWaitDIN> {
-    using T = rmi::proto::FrcWaitDIN;
-    static constexpr std::string_view name = "FrcWaitDIN";
-    static constexpr auto list = std::tuple_cat(rmi::proto::motion::sequence<T>(),
-                                                std::tuple{field("PortNumber", &T::port_number, "port_number").arg(),
-                                                           field("PortValue", &T::port_value, "port_value").arg()});
-};
-
-template <>
-struct Fields<rmi::proto::FrcSetUFrame> {
-    using T = rmi::proto::FrcSetUFrame;
-    static constexpr std::string_view name = "FrcSetUFrame";
-    static constexpr auto list = std::tuple_cat(rmi::proto::motion::sequence<T>(),
-                                                std::tuple{field("FrameNumber", &T::frame_number, "frame_number").arg()});
-};
-
-template <>
-struct Fields<rmi::proto::FrcSetUTool> {
-    using T = rmi::proto::FrcSetUTool;
-    static constexpr std::string_view name = "FrcSetUTool";
-    static constexpr auto list = std::tuple_cat(rmi::proto::motion::sequence<T>(),
-                                                std::tuple{field("ToolNumber", &T::tool_number, "tool_number").arg()});
-};
-
-template <>
-struct Fields<rmi::proto::FrcWaitTime> {
-    using T = rmi::proto::FrcWaitTime;
-    static constexpr std::string_view name = "FrcWaitTime";
-    static constexpr auto list =
-        std::tuple_cat(rmi::proto::motion::sequence<T>(), std::tuple{field("Time", &T::time, "time").arg()});
-};
-
-template <>
-struct Fields<rmi::proto::FrcSetPayLoad> {
-    using T = rmi::proto::FrcSetPayLoad;
-    static constexpr std::string_view name = "FrcSetPayLoad";
-    static constexpr auto list = std::tuple_cat(
-        rmi::proto::motion::sequence<T>(), std::tuple{field("ScheduleNumber", &T::schedule_number, "schedule_number").arg()});
-};
-
-template <>
-struct Fields<rmi::proto::FrcCall> {
-    using T = rmi::proto::FrcCall;
-    static constexpr std::string_view name = "FrcCall";
-    static constexpr auto list = std::tuple_cat(rmi::proto::motion::sequence<T>(),
-                                                std::tuple{field("ProgramName", &T::program_name, "program_name").arg()});
-};
-
-#define TARVIK_MOTION_FIELDS(Name, Target, Tail)                                                  \
-    template <>                                                                                   \
-    struct Fields<rmi::proto::Name> {                                                             \
-        using T = rmi::proto::Name;                                                               \
-        static constexpr std::string_view name = #Name;                                           \
-        static constexpr auto list = rmi::proto::motion::table<T>(rmi::proto::motion::Target<T>(), \
-                                                                  rmi::proto::motion::Tail<T>()); \
+// A table of the sequence number and the fields given after it (a
+// parenthesised list of `field(...)`s over T).
+#define TARVIK_INSTRUCTION_FIELDS(Name, ...)                                                                  \
+    template <>                                                                                             \
+    struct Fields<rmi::proto::Name> {                                                                       \
+        using T = rmi::proto::Name;                                                                         \
+        static constexpr std::string_view name = #Name;                                                     \
+        static constexpr auto list = std::tuple_cat(rmi::proto::instruction_fields::sequence<T>(), __VA_ARGS__); \
     };
+
+TARVIK_INSTRUCTION_FIELDS(FrcWaitDIN, std::tuple{field("PortNumber", &T::port_number, "port_number").arg(),
+                                                 field("PortValue", &T::port_value, "port_value").arg()})
+TARVIK_INSTRUCTION_FIELDS(FrcSetUFrame, std::tuple{field("FrameNumber", &T::frame_number, "frame_number").arg()})
+TARVIK_INSTRUCTION_FIELDS(FrcSetUTool, std::tuple{field("ToolNumber", &T::tool_number, "tool_number").arg()})
+TARVIK_INSTRUCTION_FIELDS(FrcWaitTime, std::tuple{field("Time", &T::time, "time").arg()})
+TARVIK_INSTRUCTION_FIELDS(FrcSetPayLoad,
+                          std::tuple{field("ScheduleNumber", &T::schedule_number, "schedule_number").arg()})
+TARVIK_INSTRUCTION_FIELDS(FrcCall, std::tuple{field("ProgramName", &T::program_name, "program_name").arg()})
+
+// A motion: its target, speed and termination, its tail.
+#define TARVIK_MOTION_FIELDS(Name, Target, Tail)                                                      \
+    TARVIK_INSTRUCTION_FIELDS(Name, rmi::proto::instruction_fields::Target<T>(),                      \
+                              rmi::proto::instruction_fields::speed_and_term<T>(),                    \
+                              rmi::proto::instruction_fields::Tail<T>())
 
 TARVIK_MOTION_FIELDS(FrcLinearMotion, cartesian_target, linear_absolute_tail)
 TARVIK_MOTION_FIELDS(FrcLinearRelative, cartesian_target, linear_relative_tail)
@@ -411,6 +375,7 @@ TARVIK_MOTION_FIELDS(FrcJointRelativeJRep, joint_target, joint_tail)
 TARVIK_MOTION_FIELDS(FrcLinearMotionJRep, joint_target, linear_absolute_tail)
 
 #undef TARVIK_MOTION_FIELDS
+#undef TARVIK_INSTRUCTION_FIELDS
 
 // The constructor keeps the termination value in 1 to 100 (0 means 1);
 // assigning the attribute later stores any 8-bit value.
@@ -418,8 +383,9 @@ template <>
 struct Fields<rmi::proto::FrcLinearRelativeJRep> {
     using T = rmi::proto::FrcLinearRelativeJRep;
     static constexpr std::string_view name = "FrcLinearRelativeJRep";
-    static constexpr auto list =
-        rmi::proto::motion::table<T>(rmi::proto::motion::joint_target<T>(), rmi::proto::motion::linear_relative_tail<T>());
+    static constexpr auto list = std::tuple_cat(
+        rmi::proto::instruction_fields::sequence<T>(), rmi::proto::instruction_fields::joint_target<T>(),
+        rmi::proto::instruction_fields::speed_and_term<T>(), rmi::proto::instruction_fields::linear_relative_tail<T>());
     static void constructed(T& value) {
         if (value.term_value < 1) value.term_value = 1;
         if (value.term_value > 100) value.term_value = 100;
