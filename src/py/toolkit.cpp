@@ -414,6 +414,9 @@ nb::object no_deleter() {
 void install_property(nb::handle cls, const char* name, nb::handle fget, nb::handle fset, const char* doc) {
     nb::object property = nb::module_::import_("builtins").attr("property");
     nb::object prop = property(fget, fset, no_deleter(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
+    // Without a text of its own a property would show its getter's
+    // signature as its documentation; it has none.
+    if (!doc) nb::setattr(prop, "__doc__", nb::none());
     nb::setattr(cls, name, prop);
 }
 

@@ -107,6 +107,7 @@ def test_request_class(cls, index, frc, params, extra):
     assert cls.__text_signature__ == "(" + ", ".join(params) + ")"
     assert not cls.__doc__ and cls.__module__ == "builtins" and cls.__qualname__ == cls.__name__
     assert properties(cls) == params + extra
+    assert all(vars(cls)[name].__doc__ is None for name in params + extra)
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
     # A new request: unnumbered, its parameters' keys only, no optional key.
@@ -142,6 +143,7 @@ def test_request_class(cls, index, frc, params, extra):
 def test_response_class(cls, index, frc, params, extra):
     response = getattr(rmi, cls.__name__ + "Response")
     assert properties(response) == ["error_id", "sequence_id"]
+    assert vars(response)["error_id"].__doc__ is None and vars(response)["sequence_id"].__doc__ is None
     assert not response.__doc__ and response.__module__ == "builtins"
     with pytest.raises(TypeError):
         response()
@@ -519,6 +521,7 @@ def test_union_variants(cls, index, frc, params, extra):
         assert v is getattr(union, name) and v.__name__ == name and v.__qualname__ == f"{union.__name__}.{name}"
         assert v.__doc__ == "" or v.__doc__ is None
         assert v.__text_signature__ == "(_0)" and v.__match_args__ == ("_0",) and issubclass(v, union)
+        assert vars(v)["_0"].__doc__ is None and vars(union)["packet_name"].__doc__ is None
     assert variant_cls is not cls and response_variant_cls is not variant_cls
     req = build(cls, params)
     v = variant_cls(_0=req)
