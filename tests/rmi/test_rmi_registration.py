@@ -35,9 +35,10 @@ OnOff ApplicationType PalletizingMode FrameData Configuration Position JointAngl
 LocalConditionBlock OffsetRegisterNumbers TermType SpeedType SendPacket ResponsePacket SoftwareOptions
 """.split()
 
-BUILT = """
-RmiDriverConfig FrcReset FrcResetResponse FrcGetStatus FrcGetStatusResponse FrcAbort FrcAbortResponse
-Command CommandResponse FrcConnect FrcConnectResponse FrcDisconnect FrcDisconnectResponse FrcTerminateResponse
+COMMAND_CLASSES = FULL_ORDER[FULL_ORDER.index("FrcWriteUToolData"):FULL_ORDER.index("FrcConnect")]
+
+BUILT = ["RmiDriverConfig"] + COMMAND_CLASSES + """
+FrcConnect FrcConnectResponse FrcDisconnect FrcDisconnectResponse FrcTerminateResponse
 FrcSystemFaultResponse Communication CommunicationResponse FrcWaitTime FrcWaitTimeResponse Instruction
 InstructionResponse OnOff ApplicationType PalletizingMode FrameData Configuration Position JointAngles LcbType
 PortType LocalConditionBlock OffsetRegisterNumbers TermType SpeedType SendPacket ResponsePacket SoftwareOptions
@@ -112,8 +113,14 @@ def test_record_classes_are_final(name):
     ("ResponsePacket", ["Communication", "Command", "Instruction", "Never"]),
     ("Communication", ["FrcConnect", "FrcDisconnect"]),
     ("CommunicationResponse", ["FrcConnect", "FrcDisconnect", "FrcTerminate", "FrcSystemFault"]),
-    ("Command", ["FrcAbort", "FrcGetStatus", "FrcReset"]),
-    ("CommandResponse", ["FrcAbort", "FrcGetStatus", "FrcReset"]),
+    ("Command", """FrcInitialize FrcAbort FrcPause FrcReadError FrcContinue FrcSetUFrameUTool FrcReadPositionRegister
+     FrcWritePositionRegister FrcSetOverRide FrcGetStatus FrcGetUFrameUTool FrcWriteUToolData FrcReadUFrameData
+     FrcWriteUFrameData FrcReadUToolData FrcReset FrcReadDIN FrcWriteDOUT FrcReadCartesianPosition FrcReadJointAngles
+     FrcReadTCPSpeed""".split()),
+    ("CommandResponse", """FrcInitialize FrcAbort FrcPause FrcContinue FrcReadError FrcSetUFrameUTool
+     FrcGetUFrameUTool FrcGetStatus FrcReadUFrameData FrcWriteUFrameData FrcReadUToolData FrcWriteUToolData FrcReadDIN
+     FrcReadCartesianPosition FrcWriteDOUT FrcReadJointAngles FrcSetOverRide FrcReadPositionRegister
+     FrcWritePositionRegister FrcReset FrcReadTCPSpeed""".split()),
     ("Instruction", ["FrcWaitTime"]),
     ("InstructionResponse", ["FrcWaitTime"]),
 ])
