@@ -170,9 +170,13 @@ ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs, c
     Py_ssize_t npos = args.ptr() ? PyTuple_Size(args.ptr()) : 0;
     if (static_cast<size_t>(npos) > nparams) {
         if (sig) {
-            raise_type_error(std::string(function) + "() takes " + std::to_string(nparams) +
-                             " positional arguments but " + std::to_string(npos) + (npos == 1 ? " was" : " were") +
-                             " given");
+            // "arguments" stays plural also for one parameter: the
+            // instruction classes' texts are fixed that way.
+            std::string takes = required < nparams
+                                    ? "from " + std::to_string(required) + " to " + std::to_string(nparams)
+                                    : std::to_string(nparams);
+            raise_type_error(std::string(function) + "() takes " + takes + " positional arguments but " +
+                             std::to_string(npos) + (npos == 1 ? " was" : " were") + " given");
         }
         raise_type_error(std::string(function) + "() takes at most " + std::to_string(nparams) + " argument" +
                          (nparams == 1 ? "" : "s") + " (" + std::to_string(npos) + " given)");
@@ -414,8 +418,8 @@ nb::object no_deleter() {
 void install_property(nb::handle cls, const char* name, nb::handle fget, nb::handle fset, const char* doc) {
     nb::object property = nb::module_::import_("builtins").attr("property");
     nb::object prop = property(fget, fset, no_deleter(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
-    // Without a text of its own a property would show its getter's
-    // signature as its documentation; it has none.
+    // Without a text of its own the property would show the getter's
+    // generated signature as its documentation.
     if (!doc) nb::setattr(prop, "__doc__", nb::none());
     nb::setattr(cls, name, prop);
 }

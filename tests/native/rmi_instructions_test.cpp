@@ -379,7 +379,8 @@ TEST(every_acknowledgement_decoded) {
         {R"(["FRC_SetUTool",0,3])", 0, 3},
     };
     for (const auto& c : values) {
-        const auto& packet = std::get<ResponsePacket>(decode_reply(c.text));
+        Reply reply = decode_reply(c.text);
+        const auto& packet = std::get<ResponsePacket>(reply);
         CHECK_EQ(error_id(packet), c.error_id);
         std::visit([&](const auto& r) { CHECK(r.error_id == c.error_id && r.sequence_id == c.sequence_id); },
                    std::get<InstructionResponse>(packet));
@@ -424,8 +425,8 @@ TEST(acknowledgements_refused) {
         CHECK_EQ(got, std::string(kNoMatch));
     }
     // The array form by index decodes too.
-    CHECK_EQ(packet_name(std::get<ResponsePacket>(decode_reply(R"([15,0,5])"))),
-             std::string_view("FRC_LinearMotionJRep"));
+    Reply by_index = decode_reply(R"([15,0,5])");
+    CHECK_EQ(packet_name(std::get<ResponsePacket>(by_index)), std::string_view("FRC_LinearMotionJRep"));
 }
 
 TEST_MAIN()

@@ -253,7 +253,7 @@ TEST(command_replies) {
         R"({"Command":"FRC_ABORT","ErrorID":0})",
         R"({"Command":21,"ErrorID":0})",
         R"({"Command":-1,"ErrorID":0})",
-        R"({"Command":12,"ErrorID":0,"PortNumber":1,"PortValue":1})",  // FRC_ReadDIN: not built yet
+        R"({"Command":12,"ErrorID":0,"PortNumber":1})",  // FRC_ReadDIN without its value
         R"(["FRC_Abort",0,1])",
         R"(["FRC_GetStatus",0])",
     };

@@ -35,17 +35,12 @@ OnOff ApplicationType PalletizingMode FrameData Configuration Position JointAngl
 LocalConditionBlock OffsetRegisterNumbers TermType SpeedType SendPacket ResponsePacket SoftwareOptions
 """.split()
 
-BUILT = """
-RmiDriverConfig FrcReset FrcResetResponse FrcGetStatus FrcGetStatusResponse FrcAbort FrcAbortResponse
-Command CommandResponse FrcConnect FrcConnectResponse FrcDisconnect FrcDisconnectResponse FrcTerminateResponse
-FrcSystemFaultResponse Communication CommunicationResponse
-FrcWaitTime FrcWaitTimeResponse FrcWaitDIN FrcWaitDINResponse FrcSetUTool FrcSetUToolResponse
-FrcSetUFrame FrcSetUFrameResponse FrcSetPayLoad FrcSetPayLoadResponse FrcLinearRelativeJRep
-FrcLinearRelativeJRepResponse FrcLinearRelative FrcLinearRelativeResponse FrcLinearMotionJRep
-FrcLinearMotionJRepResponse FrcLinearMotion FrcLinearMotionResponse FrcJointRelativeJRep
-FrcJointRelativeJRepResponse FrcJointRelative FrcJointRelativeResponse FrcJointMotionJRep FrcJointMotionJRepResponse
-FrcJointMotion FrcJointMotionResponse FrcCircularRelative FrcCircularRelativeResponse FrcCircularMotion
-FrcCircularMotionResponse FrcCall FrcCallResponse Instruction InstructionResponse
+COMMAND_CLASSES = FULL_ORDER[FULL_ORDER.index("FrcWriteUToolData"):FULL_ORDER.index("FrcConnect")]
+INSTRUCTION_CLASSES = FULL_ORDER[FULL_ORDER.index("FrcWaitTime"):FULL_ORDER.index("OnOff")]
+
+BUILT = ["RmiDriverConfig"] + COMMAND_CLASSES + """
+FrcConnect FrcConnectResponse FrcDisconnect FrcDisconnectResponse FrcTerminateResponse
+FrcSystemFaultResponse Communication CommunicationResponse""".split() + INSTRUCTION_CLASSES + """
 OnOff ApplicationType PalletizingMode FrameData Configuration Position JointAngles LcbType
 PortType LocalConditionBlock OffsetRegisterNumbers TermType SpeedType SendPacket ResponsePacket SoftwareOptions
 """.split()
@@ -127,8 +122,14 @@ def test_record_classes_are_final(name):
     ("ResponsePacket", ["Communication", "Command", "Instruction", "Never"]),
     ("Communication", ["FrcConnect", "FrcDisconnect"]),
     ("CommunicationResponse", ["FrcConnect", "FrcDisconnect", "FrcTerminate", "FrcSystemFault"]),
-    ("Command", ["FrcAbort", "FrcGetStatus", "FrcReset"]),
-    ("CommandResponse", ["FrcAbort", "FrcGetStatus", "FrcReset"]),
+    ("Command", """FrcInitialize FrcAbort FrcPause FrcReadError FrcContinue FrcSetUFrameUTool FrcReadPositionRegister
+     FrcWritePositionRegister FrcSetOverRide FrcGetStatus FrcGetUFrameUTool FrcWriteUToolData FrcReadUFrameData
+     FrcWriteUFrameData FrcReadUToolData FrcReset FrcReadDIN FrcWriteDOUT FrcReadCartesianPosition FrcReadJointAngles
+     FrcReadTCPSpeed""".split()),
+    ("CommandResponse", """FrcInitialize FrcAbort FrcPause FrcContinue FrcReadError FrcSetUFrameUTool
+     FrcGetUFrameUTool FrcGetStatus FrcReadUFrameData FrcWriteUFrameData FrcReadUToolData FrcWriteUToolData FrcReadDIN
+     FrcReadCartesianPosition FrcWriteDOUT FrcReadJointAngles FrcSetOverRide FrcReadPositionRegister
+     FrcWritePositionRegister FrcReset FrcReadTCPSpeed""".split()),
     ("Instruction", INSTRUCTIONS),
     ("InstructionResponse", INSTRUCTIONS),
 ])
