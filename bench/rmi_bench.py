@@ -14,6 +14,15 @@ commands
     program linked with the extension's Python-free library (built here with
     CMake in build/bench-native), and the decode adds the measured cost of
     handing a record of that size to Python as a new object.
+
+instructions
+    µs per ``str(instr)`` and per wire encode of a full ``FrcLinearMotion``
+    (configuration, position, CNT termination, acceleration, local condition
+    block, Coord, ALIM, ALIMREG, NoBlend), against ``json.dumps`` of the same
+    dict (indented, and compact with CR LF as bytes). The wire encode is the
+    send path's builder (gates, numbering, compact JSON), run by the caller's
+    thread inside ``RmiDriver.send``; it is timed natively as above. Goal:
+    each at least 5x faster.
 """
 import argparse
 import json
@@ -115,10 +124,10 @@ def _tool(name):
     return shutil.which(name)
 
 
-def native_commands_program():
-    """Builds (once) the native timing program of the commands group."""
+def native_program(name, source_text):
+    """Builds a native timing program linked with the Python-free library."""
     build = ROOT / "build" / "bench-native"
-    exe = build / "rmi_commands_bench"
+    exe = build / name
     cmake = _tool("cmake")
     if cmake is None:
         raise SystemExit("CMake is needed for the native part: pip install '.[test]'")
@@ -130,8 +139,8 @@ def native_commands_program():
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     subprocess.run([cmake, "--build", str(build), "--target", "tarvik_native", "-j", "4"], check=True,
                    stdout=subprocess.DEVNULL)
-    source = build / "rmi_commands_bench.cpp"
-    source.write_text(NATIVE_COMMANDS_SOURCE)
+    source = build / f"{name}.cpp"
+    source.write_text(source_text)
     library = build / "libtarvik_native.a"
     subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++20", "-I", str(ROOT / "src"), str(source),
                     str(library), "-pthread", "-o", str(exe)], check=True)
@@ -200,7 +209,7 @@ def commands_group(repeat):
                                + "\r\n").encode(), number, repeat)
     py_reply = best_us(lambda: py_decode(REPLY), number, repeat)
 
-    exe = native_commands_program()
+    exe = native_program("rmi_commands_bench", NATIVE_COMMANDS_SOURCE)
     out = subprocess.run([str(exe), "200000", str(repeat), REPLY], check=True, capture_output=True, text=True)
     encode_ns, decode_ns = (float(x) for x in out.stdout.split())
     # Handing the decoded record to Python: a new object holding a copy of a
@@ -218,9 +227,109 @@ def commands_group(repeat):
           "Python object)")
 
 
+# ---------------------------------------------------------------- instructions
+
+NATIVE_INSTRUCTIONS_SOURCE = r"""
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "rmi/proto/send.hpp"
+
+using namespace tarvik::rmi::proto;
+using Clock = std::chrono::steady_clock;
+
+volatile size_t sink;
+
+int main(int argc, char** argv) {
+    int number = argc > 1 ? std::atoi(argv[1]) : 100000;
+    int repeat = argc > 2 ? std::atoi(argv[2]) : 7;
+    FrcLinearMotion m{};
+    m.configuration = {1, 2, 1, 1, 0, 0, -1, 0, 1};
+    m.position = {512.25f, -103.7f, 250.125f, 179.9f, -0.5f, 90.0f, 0, 0, 0};
+    m.speed_type = SpeedType::MMSec;
+    m.speed = 1500;
+    m.term_type = TermType::CNT;
+    m.term_value = 50;
+    m.accel_override = 80;
+    m.lcb = LocalConditionBlock{LcbType::TB, 5, PortType::DOUT, 3, OnOff::ON};
+    m.coord = OnOff::OFF;
+    m.alim = 100;
+    m.alim_reg = 2;
+    m.no_blend = true;
+    const SoftwareOption options[] = {SoftwareOption::R921};
+    GateInput gates{7, options};
+    SequenceCounter counter;
+    // The text itself (with its CR LF) for the caller to compare, then the
+    // best ns per encode.
+    std::printf("%s", build_outgoing(SendPacket{Instruction{m}}, gates, counter).bytes.c_str());
+    double best = 1e300;
+    for (int r = 0; r < repeat; ++r) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < number; ++i) sink = build_outgoing(SendPacket{Instruction{m}}, gates, counter).bytes.size();
+        double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / number;
+        if (ns < best) best = ns;
+    }
+    std::printf("%.1f\n", best);
+    return 0;
+}
+"""
+
+# The motion both sides encode; the native program builds the same record.
+MOTION_POSITION = (512.25, -103.7, 250.125, 179.9, -0.5, 90.0, 0.0, 0.0, 0.0)
+MOTION_CONFIG = (1, 2, 1, 1, 0, 0, -1, 0, 1)
+
+
+def motion_dict(sequence_id, position):
+    """The motion as a dict: the text form shows the 32-bit digits of its
+    position (MOTION_POSITION), the wire the values widened to 64 bits."""
+    return {
+        "Instruction": "FRC_LinearMotion", "SequenceID": sequence_id,
+        "Configuration": dict(zip(CONFIG_KEYS, MOTION_CONFIG)), "Position": dict(zip(POSITION_KEYS, position)),
+        "SpeedType": "mmSec", "Speed": 1500, "TermType": "CNT", "TermValue": 50, "ACC": 80,
+        "LCBType": "TB", "LCBValue": 5, "PortType": 1, "portNumber": 3, "portValue": "ON",
+        "Coord": "OFF", "ALIM": 100, "ALIMREG": 2, "NoBlend": "ON",
+    }
+
+
+def instructions_group(repeat):
+    from tarvik import rmi
+
+    number = 20000
+    m = rmi.FrcLinearMotion(rmi.Configuration(*MOTION_CONFIG), rmi.Position(*MOTION_POSITION), rmi.SpeedType.MMSec,
+                            1500, rmi.TermType.CNT, 50)
+    m.accel_override = 80
+    m.lcb = rmi.LocalConditionBlock(rmi.LcbType.TB, 5, rmi.PortType.DOUT, 3, rmi.OnOff.ON)
+    m.coord = rmi.OnOff.OFF
+    m.alim = 100
+    m.alim_reg = 2
+    m.no_blend = True
+    pretty_dict = motion_dict(None, MOTION_POSITION)
+    assert json.loads(str(m)) == pretty_dict, "both texts must hold the same object"
+    p = m.position
+    wire_dict = motion_dict(1, [p.x, p.y, p.z, p.w, p.p, p.r, p.ext1, p.ext2, p.ext3])
+
+    ours_str = best_us(lambda: str(m), number, repeat)
+    py_str = best_us(lambda: json.dumps(pretty_dict, indent=2), number, repeat)
+    py_wire = best_us(lambda: (json.dumps(wire_dict, separators=(",", ":")) + "\r\n").encode(), number, repeat)
+
+    exe = native_program("rmi_instructions_bench", NATIVE_INSTRUCTIONS_SOURCE)
+    out = subprocess.run([str(exe), "200000", str(repeat)], check=True, capture_output=True).stdout.decode()
+    wire_text, encode_ns = out.split("\r\n", 1)
+    assert json.loads(wire_text) == wire_dict, "both wire texts must hold the same object"
+    encode_ns = float(encode_ns)
+
+    print(f"instructions (a full FrcLinearMotion, {len(wire_text) + 2} bytes on the wire)")
+    report([
+        ("str(instr)", ours_str, py_str),
+        ("wire encode", encode_ns / 1000, py_wire),
+    ], goal=5)
+
+
 # ---------------------------------------------------------------- main
 
-GROUPS = {"commands": commands_group}
+GROUPS = {"commands": commands_group, "instructions": instructions_group}
 
 
 def main() -> None:

@@ -2,19 +2,69 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "json/number.hpp"
 
 namespace tarvik::json {
 
+namespace {
+
+// Whether any of the eight bytes of `w` is a control character, '"' or '\\'
+// (exact as a whole, though not per byte).
+inline bool any_to_escape(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    uint64_t quote = w ^ (ones * '"');
+    uint64_t backslash = w ^ (ones * '\\');
+    uint64_t below = (w - ones * 0x20) & ~w;
+    uint64_t is_quote = (quote - ones) & ~quote;
+    uint64_t is_backslash = (backslash - ones) & ~backslash;
+    return ((below | is_quote | is_backslash) & highs) != 0;
+}
+
+// The length of the prefix of `s` that is written as it is.
+size_t plain_prefix(std::string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (any_to_escape(w)) break;
+    }
+    if (size_t rest = s.size() - i; rest > 0 && rest < 8) {
+        // The short rest, padded with letters.
+        unsigned char bytes[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+        for (size_t k = 0; k < rest; ++k) bytes[k] = static_cast<unsigned char>(s[i + k]);
+        uint64_t w;
+        std::memcpy(&w, bytes, 8);
+        if (!any_to_escape(w)) return s.size();
+    }
+    for (; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+    }
+    return i;
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
+    size_t plain = plain_prefix(s);
+    if (plain == s.size()) {
+        // Keys and most values: nothing to escape.
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+        return;
+    }
     out.push_back('"');
     size_t plain_from = 0;
     auto flush = [&](size_t upto) {
         if (upto > plain_from) out.append(s.data() + plain_from, upto - plain_from);
     };
-    for (size_t i = 0; i < s.size(); ++i) {
+    for (size_t i = plain; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         flush(i);

@@ -170,13 +170,13 @@ ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs, c
     Py_ssize_t npos = args.ptr() ? PyTuple_Size(args.ptr()) : 0;
     if (static_cast<size_t>(npos) > nparams) {
         if (sig) {
-            // Worded as CPython words it for a Python function.
+            // "arguments" stays plural also for one parameter: the
+            // instruction classes' texts are fixed that way.
             std::string takes = required < nparams
                                     ? "from " + std::to_string(required) + " to " + std::to_string(nparams)
                                     : std::to_string(nparams);
-            raise_type_error(std::string(function) + "() takes " + takes + " positional argument" +
-                             (nparams == 1 && required == nparams ? "" : "s") + " but " + std::to_string(npos) +
-                             (npos == 1 ? " was" : " were") + " given");
+            raise_type_error(std::string(function) + "() takes " + takes + " positional arguments but " +
+                             std::to_string(npos) + (npos == 1 ? " was" : " were") + " given");
         }
         raise_type_error(std::string(function) + "() takes at most " + std::to_string(nparams) + " argument" +
                          (nparams == 1 ? "" : "s") + " (" + std::to_string(npos) + " given)");
@@ -222,6 +222,12 @@ ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs, c
                              std::to_string(j + 1) + ")");
         }
     }
+}
+
+void raise_not_instance(nb::handle self, nb::handle type) {
+    std::string got = self.ptr() ? nb::cast<std::string>(self.type().attr("__name__")) : std::string("None");
+    std::string want = type.ptr() ? nb::cast<std::string>(type.attr("__name__")) : std::string("object");
+    raise_type_error("'" + got + "' object is not an instance of '" + want + "'");
 }
 
 void raise_arg_type_error(const char* name, const std::string& text) {
@@ -301,19 +307,26 @@ bool to_bool(nb::handle obj, const char* name) {
         std::string module = nb::hasattr(type, "__module__") ? nb::cast<std::string>(nb::str(type.attr("__module__"))) : "";
         std::string tname = obj_type_name(obj);
         if (module == "numpy" && (tname == "bool_" || tname == "bool")) {
-            int truth = PyObject_IsTrue(obj.ptr());
-            if (truth < 0) throw nb::python_error();
-            return truth == 1;
+            // Its own __bool__ decides; no fallback to __len__ or to true.
+            if (!nb::hasattr(type, "__bool__")) {
+                raise_arg_type_error(name, "object of type '" + tname + "' does not define a '__bool__' conversion");
+            }
+            nb::object truth = type.attr("__bool__")(obj);
+            if (!PyBool_Check(truth.ptr())) {
+                raise_arg_type_error(name, "__bool__ should return bool, returned " + obj_type_name(truth));
+            }
+            return truth.ptr() == Py_True;
         }
+        if (obj.is_none()) raise_arg_type_error(name, "'None' is not an instance of 'bool'");
         raise_arg_type_error(name, "'" + tname + "' object is not an instance of 'bool'");
     }
     raise_arg_type_error(name, "missing value");
 }
 
 std::string to_str(nb::handle obj, const char* name) {
-    if (!obj.ptr() || !PyUnicode_Check(obj.ptr())) {
-        raise_arg_type_error(name, "'" + (obj.ptr() ? obj_type_name(obj) : std::string("None")) +
-                                       "' object is not an instance of 'str'");
+    if (!obj.ptr() || obj.is_none()) raise_arg_type_error(name, "'None' is not an instance of 'str'");
+    if (!PyUnicode_Check(obj.ptr())) {
+        raise_arg_type_error(name, "'" + obj_type_name(obj) + "' object is not an instance of 'str'");
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);

@@ -317,9 +317,20 @@ PyType_Slot* init_slots() {
     return slots;
 }
 
-// The C++ object behind `self` (a bound class instance).
+// TypeError "'{self's type}' object is not an instance of '{type}'".
+[[noreturn]] void raise_not_instance(nb::handle self, nb::handle type);
+
+// The C++ object behind `self`, once `self` is known to be an instance of
+// T's class (or of a subclass): a property's functions can be called with
+// any object (vars(cls)["x"].fget(other)), and another class's object must
+// not be read or written as a T.
 template <class T>
 T& self_ref(nb::handle self) {
+    static PyTypeObject* type = nullptr;  // set under the interpreter lock, once T is bound
+    if (!type) type = reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr());
+    if (!type || !self.ptr() || !PyObject_TypeCheck(self.ptr(), type)) {
+        raise_not_instance(self, nb::handle(reinterpret_cast<PyObject*>(type)));
+    }
     if (!nb::inst_ready(self)) raise_type_error("instance is not initialised");
     return *nb::inst_ptr<T>(self);
 }

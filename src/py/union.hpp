@@ -50,7 +50,7 @@ struct VariantStatics {
     }
 
     static nb::object get0(nb::handle self) {
-        const U& value = nb::inst_ptr<UnionBox<U>>(self)->value;
+        const U& value = self_ref<VariantBox<U, I>>(self).value;
         return to_py(std::get<I>(value));
     }
 };

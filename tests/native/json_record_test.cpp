@@ -152,6 +152,57 @@ TEST(strings_escape_quotes_backslashes_and_controls_only) {
     CHECK_EQ(out, std::string("\"q\\\"b\\\\t\\tc\\u0001 \\u001f\\b\\f\\n\\r\xc3\xa9\""));
 }
 
+// The writer scans eight bytes at a time: an escaped byte at any place of a
+// text of any length, among bytes next to the escaped ranges, gives what a
+// byte-by-byte escaper gives.
+TEST(strings_escape_at_every_place) {
+    auto reference = [](std::string_view s) {
+        std::string out = "\"";
+        for (unsigned char c : s) {
+            static const char hex[] = "0123456789abcdef";
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out.push_back(hex[c >> 4]);
+                        out.push_back(hex[c & 15]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+        }
+        return out + "\"";
+    };
+    const unsigned char escaped[] = {'"', '\\', 0x00, 0x01, 0x1f, '\n'};
+    const unsigned char plain[] = {0x20, 0x21, 0x23, 0x5b, 0x5d, 0x7f, 0x80, 0xa2, 0xdc, 0xff};
+    int mismatches = 0;
+    for (size_t len = 0; len <= 20; ++len) {
+        for (unsigned char fill : plain) {
+            std::string text(len, static_cast<char>(fill));
+            std::string out;
+            json::write_string(out, text);
+            mismatches += out != reference(text);
+            for (size_t at = 0; at < len; ++at) {
+                for (unsigned char e : escaped) {
+                    std::string t = text;
+                    t[at] = static_cast<char>(e);
+                    out.clear();
+                    json::write_string(out, t);
+                    mismatches += out != reference(t);
+                }
+            }
+        }
+    }
+    CHECK_EQ(mismatches, 0);
+}
+
 TEST(writer_layouts) {
     std::string out;
     json::Writer w(out, kPretty);

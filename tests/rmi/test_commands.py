@@ -338,7 +338,7 @@ def test_write_dout_keywords_differ_from_attributes():
     (lambda: rmi.FrcWritePositionRegister(1),
      r"^FrcWritePositionRegister.__new__\(\) missing 2 required positional arguments: 'configuration' and "
      r"'position'$"),
-    (lambda: rmi.FrcReadDIN(1, 2), r"^FrcReadDIN.__new__\(\) takes 1 positional argument but 2 were given$"),
+    (lambda: rmi.FrcReadDIN(1, 2), r"^FrcReadDIN.__new__\(\) takes 1 positional arguments but 2 were given$"),
     (lambda: rmi.FrcReadError(1, 2),
      r"^FrcReadError.__new__\(\) takes from 0 to 1 positional arguments but 2 were given$"),
     (lambda: rmi.FrcReadDIN(1, port_number=2),

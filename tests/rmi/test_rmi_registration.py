@@ -36,12 +36,21 @@ LocalConditionBlock OffsetRegisterNumbers TermType SpeedType SendPacket Response
 """.split()
 
 COMMAND_CLASSES = FULL_ORDER[FULL_ORDER.index("FrcWriteUToolData"):FULL_ORDER.index("FrcConnect")]
+INSTRUCTION_CLASSES = FULL_ORDER[FULL_ORDER.index("FrcWaitTime"):FULL_ORDER.index("OnOff")]
 
 BUILT = ["RmiDriverConfig"] + COMMAND_CLASSES + """
 FrcConnect FrcConnectResponse FrcDisconnect FrcDisconnectResponse FrcTerminateResponse
-FrcSystemFaultResponse Communication CommunicationResponse FrcWaitTime FrcWaitTimeResponse Instruction
-InstructionResponse OnOff ApplicationType PalletizingMode FrameData Configuration Position JointAngles LcbType
+FrcSystemFaultResponse Communication CommunicationResponse""".split() + INSTRUCTION_CLASSES + """
+OnOff ApplicationType PalletizingMode FrameData Configuration Position JointAngles LcbType
 PortType LocalConditionBlock OffsetRegisterNumbers TermType SpeedType SendPacket ResponsePacket SoftwareOptions
+""".split()
+
+
+# The variants of Instruction and InstructionResponse, in their index order.
+INSTRUCTIONS = """
+FrcWaitDIN FrcSetUFrame FrcSetUTool FrcWaitTime FrcSetPayLoad FrcCall FrcLinearMotion FrcLinearRelative
+FrcLinearRelativeJRep FrcJointMotion FrcJointRelative FrcCircularMotion FrcCircularRelative FrcJointMotionJRep
+FrcJointRelativeJRep FrcLinearMotionJRep
 """.split()
 
 
@@ -121,8 +130,8 @@ def test_record_classes_are_final(name):
      FrcGetUFrameUTool FrcGetStatus FrcReadUFrameData FrcWriteUFrameData FrcReadUToolData FrcWriteUToolData FrcReadDIN
      FrcReadCartesianPosition FrcWriteDOUT FrcReadJointAngles FrcSetOverRide FrcReadPositionRegister
      FrcWritePositionRegister FrcReset FrcReadTCPSpeed""".split()),
-    ("Instruction", ["FrcWaitTime"]),
-    ("InstructionResponse", ["FrcWaitTime"]),
+    ("Instruction", INSTRUCTIONS),
+    ("InstructionResponse", INSTRUCTIONS),
 ])
 def test_union_variant_classes(union, variants):
     base = getattr(rmi, union)

@@ -1,6 +1,7 @@
 #include "rmi/proto/gates.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "format.hpp"
 
@@ -59,38 +60,56 @@ std::string FeatureGateError::text() const {
 std::optional<FeatureGateError> check_feature_gates(std::span<const std::string_view> keys,
                                                     std::string_view packet_name, uint8_t major_version,
                                                     std::span<const SoftwareOption> options) {
+    // Every rule and many conditions ask for a key, and a motion has some
+    // twenty: a bit per key (from its length and end letters) answers most
+    // absent keys at once, lengths and first letters most other texts.
+    auto bit = [](std::string_view k) -> uint64_t {
+        if (k.empty()) return 1;
+        return uint64_t(1) << ((k.size() * 31 + static_cast<unsigned char>(k.front()) * 7 +
+                                static_cast<unsigned char>(k.back())) & 63);
+    };
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && (a.empty() || a[0] == b[0]) && a == b;
+    };
+    uint64_t present = bit(packet_name);
+    for (std::string_view key : keys) present |= bit(key);
     auto has_key = [&](std::string_view k) {
-        return k == packet_name || std::find(keys.begin(), keys.end(), k) != keys.end();
+        if (!(present & bit(k))) return false;
+        if (same(k, packet_name)) return true;
+        for (std::string_view key : keys)
+            if (same(key, k)) return true;
+        return false;
     };
     const std::span<const FeatureRule> sets[] = {rule_set(packet_name), rule_set("ALL"), rule_set("PACKET")};
     for (const auto& set : sets) {
         for (const auto& rule : set) {
             if (!has_key(rule.key)) continue;
             for (const auto& c : rule.conditions) {
-                FeatureGateError e;
-                e.rule_key = std::string(rule.key);
+                FeatureGateError e;  // its texts are filled only when a condition fails
                 switch (c.kind) {
                     case K::MinMajorVersion:
                         if (major_version >= c.version) continue;
                         e.kind = FeatureGateError::Kind::VersionTooLow;
                         e.version = c.version;
-                        return e;
+                        break;
                     case K::RequiresOption:
                         if (std::find(options.begin(), options.end(), c.option) != options.end()) continue;
                         e.kind = FeatureGateError::Kind::MissingOption;
                         e.option = c.option;
-                        return e;
+                        break;
                     case K::RequiresField:
                         if (has_key(c.field)) continue;
                         e.kind = FeatureGateError::Kind::MissingField;
                         e.field = std::string(c.field);
-                        return e;
+                        break;
                     case K::ConflictsWithField:
                         if (!has_key(c.field)) continue;
                         e.kind = FeatureGateError::Kind::UnsupportedField;
                         e.field = std::string(c.field);
-                        return e;
+                        break;
                 }
+                e.rule_key = std::string(rule.key);
+                return e;
             }
         }
     }

@@ -184,7 +184,7 @@ nb::object bind_family(nb::handle m, const char* name) {
         return tpy::bind_union_styled<U>(m, name, nullptr, tpy::ArgStyle::Signature,
                                          packet_spec<std::variant_alternative_t<I, U>>()...);
     }(std::make_index_sequence<std::variant_size_v<U>>{});
-    auto value = [](nb::handle self) -> const U& { return nb::inst_ptr<tpy::UnionBox<U>>(self)->value; };
+    auto value = [](nb::handle self) -> const U& { return tpy::self_ref<tpy::UnionBox<U>>(self).value; };
     constexpr bool reply = std::is_same_v<U, proto::CommunicationResponse> ||
                            std::is_same_v<U, proto::CommandResponse> || std::is_same_v<U, proto::InstructionResponse>;
     auto packet_name = [&] {

@@ -25,6 +25,8 @@ void add_communication_classes(nb::handle m);
 // The instruction classes, each request followed by its response, then
 // Instruction and InstructionResponse.
 void add_instruction_classes(nb::handle m);
+// FrcLinearRelativeJRep ... FrcCircularMotionResponse, the motions among them.
+void add_motion_classes(nb::handle m);
 // OnOff ... SpeedType: the member enums and records.
 void add_member_classes(nb::handle m);
 // SendPacket, ResponsePacket (and the unlisted NeverPacket).
