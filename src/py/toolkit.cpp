@@ -130,9 +130,13 @@ void install_exit_watch() {
 
 namespace {
 
+[[noreturn]] void park_for_ever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void park_if_interpreter_exiting() {
     if (!g_interpreter_exiting.load() || g_exiting_thread.load() == std::this_thread::get_id()) return;
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    park_for_ever();
 }
 
 }  // namespace
@@ -399,7 +403,21 @@ ReleaseGil::ReleaseGil() { state_ = PyEval_SaveThread(); }
 
 ReleaseGil::~ReleaseGil() {
     park_if_interpreter_exiting();
+#if defined(__GLIBCXX__)
+    // A wait that ends just before the interpreter finalizes blocks here
+    // re-taking the lock, and the interpreter then ends the thread with
+    // pthread_exit. Its forced unwind cannot pass this destructor (nor
+    // should it run our frames' clean-ups without the lock), so the thread
+    // stops here instead, as the interpreter itself would have it: holding
+    // nothing, until the process is gone.
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+        park_for_ever();
+    }
+#else
     PyEval_RestoreThread(state_);
+#endif
 }
 
 bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time_point)>& wait_slice,

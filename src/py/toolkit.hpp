@@ -327,10 +327,11 @@ bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time
                         std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Releases the interpreter lock for a block, like nb::gil_scoped_release,
-// but a thread that comes back after the interpreter's exit handlers ran is
-// parked instead of re-taking the lock (the interpreter would end it with
-// pthread_exit, whose unwinding through our frames aborts the process). Use
-// it for every blocking section.
+// but a thread that comes back after the interpreter's exit handlers ran, or
+// that the finalizing interpreter ends while it re-takes the lock, is parked
+// for good (the interpreter ends it with pthread_exit, whose unwinding
+// through our frames would abort the process). Use it for every blocking
+// section.
 class ReleaseGil {
 public:
     ReleaseGil();
