@@ -160,7 +160,7 @@ nb::handle require(nb::handle kwargs, const char* key) {
     return v;
 }
 
-std::string obj_type_name(nb::handle obj) { return nb::cast<std::string>(obj.type().attr("__name__")); }
+std::string obj_type_name(nb::handle obj) { return tpy::type_text(obj); }
 
 // A member of one of the selector enums, by its class only.
 template <class E>
