@@ -62,9 +62,12 @@ public:
     // Receives and routes datagrams until the socket would block, after
     // admitting new registrations (a packet sent right after registering is
     // routed to it). Stops early once a waiting receiver has taken the
-    // socket over: it receives the rest itself. The caller holds the
+    // socket over: it receives the rest itself. Stops too after a bounded
+    // number of batches, so that no flood keeps the broker from its shutdown
+    // flag and its sweep: it then returns true, and the broker (whose socket
+    // is edge-triggered) comes back without waiting. The caller holds the
     // routing lock.
-    void drain_locked();
+    bool drain_locked();
 
     // Ends serving: a thread serving is woken, and this returns once it has
     // let go of the socket. Nothing here is used afterwards.
