@@ -137,6 +137,15 @@ constexpr const char* kConstraintDoc =
 struct PyDriver {
     std::unique_ptr<Driver> driver;
     int borrow = 0;  // -1 exclusive, n > 0 shared
+
+    ~PyDriver() {
+        // Dropping a connected driver sends Stop and joins its thread: not
+        // with the interpreter lock held (other threads run meanwhile).
+        if (driver && nb::is_alive()) {
+            ReleaseGil release;
+            driver.reset();
+        }
+    }
 };
 
 class Borrow {
