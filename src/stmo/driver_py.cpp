@@ -231,10 +231,12 @@ nb::object d_disconnect(nb::handle self, nb::handle args, nb::handle kwargs) {
     return nb::none();
 }
 
+// Compared at run time: the undefined-behaviour sanitizer's build cannot
+// compare member function pointers in a constant expression.
 template <bool (Driver::*Query)() const>
-constexpr const char* query_name() {
-    if constexpr (Query == &Driver::is_connected) return "is_connected";
-    if constexpr (Query == &Driver::is_started) return "is_started";
+const char* query_name() {
+    if (Query == &Driver::is_connected) return "is_connected";
+    if (Query == &Driver::is_started) return "is_started";
     return "has_connection_errored";
 }
 

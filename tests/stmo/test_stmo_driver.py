@@ -277,9 +277,10 @@ def test_pull_states_keeps_the_newest_fifty(fake, driver):
     time.sleep(0.05)
     driver.pull_states()
     seqs = [fake.send_status() for _ in range(60)]
-    # A position packet behind them: once the driver has it, it has them all.
-    fake.send_raw(command_position_packet(1))
-    assert driver.wait_for_command_position(2.0) is not None
+    # A position packet of our own behind them (the fake answers the driver's
+    # position requests meanwhile): once the driver has it, it has them all.
+    fake.send_raw(command_position_packet(424242))
+    assert wait_until(lambda: getattr(driver.wait_for_command_position(0.1), "timestamp", None) == 424242)
     states = driver.pull_states()
     assert [s.seq for s in states] == seqs[-50:]
     assert driver.pull_states() == []
