@@ -142,6 +142,11 @@ void Intake::close() noexcept {
     released_.wait(lock, [&] { return holder_ == nullptr; });
 }
 
+bool Intake::serving() const {
+    std::lock_guard lock(state_mutex_);
+    return holder_ != nullptr;
+}
+
 WaitAssist::Outcome Intake::serve(Clock::time_point until, platform::Signal& wake,
                                   const std::function<bool()>& ready) {
     {

@@ -75,6 +75,9 @@ public:
 
     Outcome serve(Clock::time_point until, platform::Signal& wake, const std::function<bool()>& ready) override;
 
+    // Whether a waiting thread is serving the socket now.
+    bool serving() const;
+
 private:
     struct Slots;
 
@@ -93,7 +96,7 @@ private:
 
     std::mutex routing_mutex_;
 
-    std::mutex state_mutex_;
+    mutable std::mutex state_mutex_;
     std::condition_variable released_;
     platform::Signal* holder_ = nullptr;  // the serving thread's wake signal
     bool closed_ = false;

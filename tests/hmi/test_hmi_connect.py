@@ -137,7 +137,7 @@ def test_refused_connection(loopback_ip):
     assert not d.is_connected()
 
 
-def test_sigint_interrupts_the_handshake(fake):
+def test_sigint_interrupts_the_handshake(fake, ctrl_c):
     fake.answer_handshake = False
     d = hmi.HmiDriver(fake.host)
     timer = threading.Timer(0.2, os.kill, args=(os.getpid(), signal.SIGINT))
