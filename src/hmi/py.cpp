@@ -224,18 +224,21 @@ nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
     std::optional<ThreadConfig> config = tp::optional_thread_config(p.given(1) ? p[1] : nb::none());
     if (!(secs > 0)) raise_hmi(HmiError::other("timeout_secs must be positive"));
     const std::chrono::nanoseconds timeout = tp::seconds_to_duration(secs, "timeout_secs");
+    // Taken in one step, without the interpreter lock: two connects that
+    // both saw it free would each start a connection, the second replacing
+    // the first under its handshake.
     tp::wait_interruptible(
         [&](auto until) {
-            while (owner.connecting.load()) {
+            for (;;) {
+                bool free = false;
+                if (owner.connecting.compare_exchange_strong(free, true)) return true;
                 if (std::chrono::steady_clock::now() >= until) return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            return true;
         },
         std::nullopt);
     // A new connection starts without ASG assignments ("CLRASG").
     if (!d.is_connected()) d.asg_map.clear();
-    owner.connecting.store(true);
     struct Done {
         std::atomic<bool>& flag;
         ~Done() { flag.store(false); }
