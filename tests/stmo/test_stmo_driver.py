@@ -412,6 +412,7 @@ def test_connect_cycles_leak_no_descriptors_or_threads(fake):
     d = stmo.StreamMotionDriver(fake.ip)
     d.connect()
     d.disconnect()
+    gc.collect()  # a driver an earlier test left in a reference cycle joins its thread now, not below
     before = (fds(), runner_threads())
     for i in range(20):
         d.connect()

@@ -126,6 +126,9 @@ def alarm():
 
 def never_settled(fake, driver):
     fake.set_status_byte(STATUS_SYSRDY)
+    # A ready status packet already on its way would still draw the command:
+    # command once the driver has seen one that is not ready.
+    assert wait_until(lambda: any(s.status == STATUS_SYSRDY for s in driver.pull_states()))
     return driver.command_motion([joint_command(1)])
 
 
