@@ -216,4 +216,27 @@ bool install(std::string& error) {
 
 void set_filter_for_tests(std::string_view spec) { activate(parse_filter(spec)); }
 
+bool RateLimit::admit(Clock::time_point now, std::uint64_t& suppressed) {
+    std::lock_guard lock(mutex_);
+    if (!started_ || now - window_start_ >= kWindow) {
+        started_ = true;
+        window_start_ = now;
+        written_ = 0;
+    }
+    if (written_ >= kPerWindow) {
+        ++suppressed_;
+        return false;
+    }
+    ++written_;
+    suppressed = suppressed_;
+    suppressed_ = 0;
+    return true;
+}
+
+std::string with_suppressed(std::string message, std::uint64_t suppressed) {
+    if (suppressed == 0) return message;
+    message += format(" ({} similar records suppressed)", suppressed);
+    return message;
+}
+
 }  // namespace tarvik::log

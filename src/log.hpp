@@ -3,6 +3,9 @@
 // them) and a level; the filter comes from TARVIK_LOG, the colour choice from
 // TARVIK_LOG_STYLE. Nothing is written before `install`.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,33 @@ bool install(std::string& error);
 // Parses a filter text and makes it the active filter; for tests.
 void set_filter_for_tests(std::string_view spec);
 
+// A record a runner may write once per packet is rate-limited, so that a peer
+// that floods us cannot flood the log: of each kind (one limiter per kind,
+// shared by every driver) at most kPerWindow records a second are written,
+// the rest are counted, and the next record written says how many it stood
+// for. Use TLOG_*_LIMITED, or a limiter of your own for records written in a
+// group.
+class RateLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kPerWindow = 5;
+    static constexpr Clock::duration kWindow = std::chrono::seconds(1);
+
+    // Whether a record may be written at `now`. When it may, `suppressed` is
+    // set to the number of records held back since the last one written.
+    bool admit(Clock::time_point now, std::uint64_t& suppressed);
+
+private:
+    std::mutex mutex_;
+    Clock::time_point window_start_{};
+    bool started_ = false;
+    int written_ = 0;  // in the current window
+    std::uint64_t suppressed_ = 0;
+};
+
+// `message` with the count of the records a limiter held back before it.
+std::string with_suppressed(std::string message, std::uint64_t suppressed);
+
 }  // namespace tarvik::log
 
 #define TARVIK_LOG(level, target, ...)                                                   \
@@ -40,6 +70,23 @@ void set_filter_for_tests(std::string_view spec);
         if (::tarvik::log::level_passes(level) && ::tarvik::log::enabled(level, target)) \
             ::tarvik::log::write(level, target, ::tarvik::format(__VA_ARGS__));          \
     } while (0)
+
+// The check of the limiter comes before the message is formatted: a record
+// held back costs no formatting.
+#define TARVIK_LOG_LIMITED(level, target, ...)                                                             \
+    do {                                                                                                  \
+        if (::tarvik::log::level_passes(level) && ::tarvik::log::enabled(level, target)) {                \
+            static ::tarvik::log::RateLimit tarvik_log_limit_;                                            \
+            std::uint64_t tarvik_log_suppressed_ = 0;                                                     \
+            if (tarvik_log_limit_.admit(::tarvik::log::RateLimit::Clock::now(), tarvik_log_suppressed_)) \
+                ::tarvik::log::write(level, target,                                                       \
+                                     ::tarvik::log::with_suppressed(::tarvik::format(__VA_ARGS__),        \
+                                                                    tarvik_log_suppressed_));             \
+        }                                                                                                 \
+    } while (0)
+
+#define TLOG_ERROR_LIMITED(target, ...) TARVIK_LOG_LIMITED(::tarvik::log::Level::Error, target, __VA_ARGS__)
+#define TLOG_WARN_LIMITED(target, ...) TARVIK_LOG_LIMITED(::tarvik::log::Level::Warn, target, __VA_ARGS__)
 
 #define TLOG_ERROR(target, ...) TARVIK_LOG(::tarvik::log::Level::Error, target, __VA_ARGS__)
 #define TLOG_WARN(target, ...) TARVIK_LOG(::tarvik::log::Level::Warn, target, __VA_ARGS__)

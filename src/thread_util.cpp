@@ -133,6 +133,11 @@ bool ThreadHandle::wait_finished_until(std::chrono::steady_clock::time_point dea
 
 void ThreadHandle::join() { release(); }
 
+void ThreadHandle::detach() {
+    if (thread_) thread_->detach();
+    thread_.reset();
+}
+
 void ThreadHandle::release() {
     if (is_owner_) {
         request_stop();

@@ -59,6 +59,8 @@ public:
     void join();
     // Owner: requests the stop and wakes the thread without waiting.
     void request_stop();
+    // Owner: lets the thread end on its own; nothing will join it.
+    void detach();
     // Waits until the thread's body has returned or `deadline` passes; true
     // when it has (or when there is no thread). Lets callers wait in slices.
     bool wait_finished_until(std::chrono::steady_clock::time_point deadline) const;

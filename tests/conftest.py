@@ -4,6 +4,7 @@ several test runs share the machine."""
 
 import itertools
 import os
+import signal
 
 import pytest
 
@@ -36,3 +37,13 @@ def loopback_ips():
 def ticker():
     """Factory of Ticker context managers."""
     return Ticker
+
+
+@pytest.fixture
+def ctrl_c():
+    """SIGINT raises KeyboardInterrupt in the main thread, as in an
+    interactive program, also when the suite was started with SIGINT ignored
+    (a shell's background job)."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)

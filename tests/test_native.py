@@ -5,6 +5,7 @@ CMake and Ninja come from the test extra (`pip install '.[test]'`), so they
 are looked up beside the interpreter first: the tests may run from a virtual
 environment that is not activated."""
 
+import fcntl
 import os
 import pathlib
 import shutil
@@ -56,6 +57,15 @@ def test_native_unit_tests():
         "-DCMAKE_BUILD_TYPE=Debug",
         f"-DPython_EXECUTABLE={sys.executable}",
     ]
+    # Runs of the suite at the same time share the build directory: one
+    # builds and tests at a time.
+    BUILD.parent.mkdir(parents=True, exist_ok=True)
+    with open(BUILD.parent / "native-tests.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        _build_and_run(cmake, ctest, configure_cmd)
+
+
+def _build_and_run(cmake, ctest, configure_cmd):
     ninja = _tool("ninja")
     if ninja and not (BUILD / "CMakeCache.txt").exists():
         configure_cmd += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]

@@ -4,6 +4,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -160,7 +161,7 @@ nb::handle require(nb::handle kwargs, const char* key) {
     return v;
 }
 
-std::string obj_type_name(nb::handle obj) { return nb::cast<std::string>(obj.type().attr("__name__")); }
+std::string obj_type_name(nb::handle obj) { return tpy::type_text(obj); }
 
 // A member of one of the selector enums, by its class only.
 template <class E>
@@ -303,13 +304,14 @@ std::optional<AsgForm> sysvar_form(nb::handle first) {
 
 // ---------------------------------------------------------------- registration
 
-// Registrations hold this across their SETASG wait (which releases the
-// interpreter lock), so two of them never plan the same registers.
-std::timed_mutex g_registration;
-
 nb::object make_asg_interface(HmiDriver& driver, Request req, std::size_t count, std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(g_registration, std::defer_lock);
-    tpy::wait_interruptible([&](auto until) { return lock.try_lock_until(until); }, std::nullopt);
+    // The time-out covers the whole call, the wait for another registration
+    // on this driver included.
+    const auto deadline = tpy::deadline_after(timeout);
+    std::unique_lock lock(driver.asg_registration, std::defer_lock);
+    if (!tpy::wait_interruptible([&](auto until) { return lock.try_lock_until(until); }, deadline)) {
+        hpy::raise_hmi(HmiError::timeout());
+    }
 
     AsgPlan plan = plan_registration(driver.asg_map, std::move(req.name), req.form, req.range, count);
     switch (plan.refusal) {
@@ -320,7 +322,9 @@ nb::object make_asg_interface(HmiDriver& driver, Request req, std::size_t count,
     std::shared_ptr<AsgEntry> entry = plan.existing;
     if (!entry) {
         entry = std::make_shared<AsgEntry>(std::move(*plan.fresh));
-        hpy::send_asg_cmd(driver, entry->start, entry->size, entry->name, entry->multiply, timeout);
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        hpy::send_asg_cmd(driver, entry->start, entry->size, entry->name, entry->multiply,
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(left));
         driver.asg_map.emplace(entry->name, entry);
     }
     return nb::cast(AsgInterfaceBox{std::move(entry), count, req.form.writable});
@@ -330,7 +334,8 @@ Py_ssize_t positional_count(nb::handle args) { return args.ptr() ? PyTuple_Size(
 nb::handle positional(nb::handle args, Py_ssize_t i) { return PyTuple_GetItem(args.ptr(), i); }
 
 nb::object register_asg(nb::handle self, nb::handle args, nb::handle kwargs) {
-    HmiDriver& driver = hpy::driver_arg(self, "self");
+    hpy::DriverInUse use(self, "self");
+    HmiDriver& driver = *use;
     const Py_ssize_t n = positional_count(args);
     if (n == 0) tpy::raise_type_error("register_asg(PositionData) expects atleast one positional type argument");
     if (n > 2) tpy::raise_type_error("register_asg() expects at most two positional arguments");
@@ -353,7 +358,8 @@ nb::object register_asg(nb::handle self, nb::handle args, nb::handle kwargs) {
 }
 
 nb::object register_asg_array(nb::handle self, nb::handle args, nb::handle kwargs) {
-    HmiDriver& driver = hpy::driver_arg(self, "self");
+    hpy::DriverInUse use(self, "self");
+    HmiDriver& driver = *use;
     if (positional_count(args) != 2) tpy::raise_type_error("register_asg_array() expects exactly two positional arguments");
     nb::handle first = positional(args, 0);
     auto count = static_cast<std::size_t>(tpy::to_u64(positional(args, 1), "count"));
@@ -366,7 +372,8 @@ nb::object register_asg_array(nb::handle self, nb::handle args, nb::handle kwarg
 
 nb::object register_sysvar(nb::handle self, nb::handle args, nb::handle kwargs, std::size_t count,
                            const char* unsupported) {
-    HmiDriver& driver = hpy::driver_arg(self, "self");
+    hpy::DriverInUse use(self, "self");
+    HmiDriver& driver = *use;
     nb::handle first = positional(args, 0);
     std::string name = tpy::to_str(require(kwargs, "name"), "name");
     auto range = range_kwarg(kwargs);

@@ -45,8 +45,7 @@ template <class T, std::size_t N>
 struct FromPy<std::array<T, N>> {
     static std::array<T, N> convert(nb::handle h, const char* name) {
         if (!h.ptr() || !PySequence_Check(h.ptr()) || PyUnicode_Check(h.ptr())) {
-            tpy::raise_arg_type_error(name, "'" + nb::cast<std::string>(h.type().attr("__name__")) +
-                                                "' object is not a sequence");
+            tpy::raise_arg_type_error(name, "'" + tpy::type_text(h) + "' object is not a sequence");
         }
         Py_ssize_t n = PySequence_Size(h.ptr());
         if (n < 0) throw nb::python_error();

@@ -268,7 +268,7 @@ ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optiona
     return out;
 }
 
-Result<Unit> HmiDriver::disconnect() {
+Result<std::shared_ptr<HmiConnection>> HmiDriver::begin_disconnect() {
     std::shared_ptr<HmiConnection> conn = take_connection();
     if (!conn) return HmiError::not_connected();
     TLOG_INFO(kTarget, "HmiDriver disconnecting from {}", addr_text());
@@ -276,7 +276,13 @@ Result<Unit> HmiDriver::disconnect() {
     (void)conn->sender->try_send(shutdown);
     (void)conn->waker->wake();
     TLOG_INFO(kTarget, "HmiDriver disconnected from {}", addr_text());
-    conn.reset();  // joins the runner
+    return conn;
+}
+
+Result<Unit> HmiDriver::disconnect() {
+    Result<std::shared_ptr<HmiConnection>> conn = begin_disconnect();
+    if (!conn) return std::move(conn.error());
+    conn.value().reset();  // joins the runner
     return Unit{};
 }
 

@@ -88,6 +88,11 @@ public:
     // Queues the shutdown, wakes the runner and joins it (the runner fails
     // every outstanding request with "Not connected").
     Result<Unit> disconnect();
+    // The same in two steps, for callers that wait their own way: takes the
+    // connection and asks its runner to end (NotConnected when there is
+    // none). The caller waits on its thread handle, then drops the record
+    // (which joins) or detaches the thread.
+    Result<std::shared_ptr<HmiConnection>> begin_disconnect();
     bool is_connected() const;
     bool has_connection_errored() const;
 
@@ -126,6 +131,11 @@ public:
     // before a new connection, whose "CLRASG" removes every assignment on
     // the controller.
     std::map<std::string, std::shared_ptr<AsgEntry>> asg_map;
+    // Held by a registration from its plan to its end (across the SETASG
+    // wait, which releases the interpreter lock), so that two registrations
+    // never plan the same registers. Registrations plan only from this
+    // driver's map, so other drivers need not wait for it.
+    std::timed_mutex asg_registration;
 
 private:
     std::shared_ptr<HmiConnection> connection() const;

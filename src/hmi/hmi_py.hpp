@@ -41,6 +41,22 @@ T unwrap(Result<T> r) {
 // The HmiDriver behind a Python argument, else TypeError naming it.
 HmiDriver& driver_arg(nb::handle obj, const char* name = "driver");
 
+// The same for a call that releases the interpreter lock: while this lives,
+// re-initialising the Python object is refused (RuntimeError), so the driver
+// is never destroyed under the call. Made and dropped with the lock held.
+class DriverInUse {
+public:
+    explicit DriverInUse(nb::handle obj, const char* name = "driver");
+    ~DriverInUse();
+    DriverInUse(const DriverInUse&) = delete;
+    DriverInUse& operator=(const DriverInUse&) = delete;
+    HmiDriver& operator*() const { return *driver_; }
+
+private:
+    int* count_ = nullptr;
+    HmiDriver* driver_ = nullptr;
+};
+
 // A waiter for calls made with the interpreter lock held: waits in slices
 // with the lock released; Ctrl-C raises KeyboardInterrupt (thrown).
 Waiter python_waiter();

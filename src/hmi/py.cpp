@@ -32,6 +32,9 @@ struct PyHmiDriver {
     // Set while a connect runs with the interpreter lock released; another
     // connect on the same driver waits for it instead of racing it.
     std::atomic<bool> connecting{false};
+    // Calls running on the driver that release the interpreter lock (see
+    // DriverInUse); touched only with the lock held.
+    int in_use = 0;
 
     explicit PyHmiDriver(platform::SocketAddr addr) : driver(std::make_unique<HmiDriver>(addr)) {}
     PyHmiDriver(const PyHmiDriver&) = delete;
@@ -65,6 +68,11 @@ constexpr const char* kHmiDriverDoc =
     "ASG variables.";
 
 constexpr double kWaitForeverSecs = 100000.0;
+constexpr const char* kInUseText = "HmiDriver cannot be re-initialised while a call on it is running";
+// disconnect() waits this long at most for the runner, which leaves at its
+// next loop turn: only a fault reaches the bound, and the runner is then left
+// to end alone.
+constexpr auto kDisconnectBound = std::chrono::seconds(5);
 
 // The bound types of the per-request path, kept once registered: a read
 // checks its port and makes its handle without nanobind's type lookups.
@@ -187,6 +195,9 @@ int hmi_driver_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         platform::SocketAddr addr = parse_addr(p[0]);
         if (nb::inst_ready(self)) {
             PyHmiDriver& d = *nb::inst_ptr<PyHmiDriver>(self);
+            // Another thread's call may be waiting on the driver without the
+            // interpreter lock: it must not be destroyed under that call.
+            if (d.in_use > 0) tp::raise(PyExc_RuntimeError, kInUseText);
             std::unique_ptr<HmiDriver> old = std::move(d.driver);
             d.driver = std::make_unique<HmiDriver>(addr);
             tp::ReleaseGil release;
@@ -207,23 +218,27 @@ PyType_Slot hmi_driver_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&hmi_driv
 nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p("connect", args, kwargs, {"timeout_secs", "thread_config"}, 0);
     PyHmiDriver& owner = tp::self_ref<PyHmiDriver>(self);
-    HmiDriver& d = self_driver(self);
+    DriverInUse use(self, "self");
+    HmiDriver& d = *use;
     const double secs = p.given(0) ? tp::to_f64(p[0], "timeout_secs") : 1.0;
     std::optional<ThreadConfig> config = tp::optional_thread_config(p.given(1) ? p[1] : nb::none());
     if (!(secs > 0)) raise_hmi(HmiError::other("timeout_secs must be positive"));
     const std::chrono::nanoseconds timeout = tp::seconds_to_duration(secs, "timeout_secs");
+    // Taken in one step, without the interpreter lock: two connects that
+    // both saw it free would each start a connection, the second replacing
+    // the first under its handshake.
     tp::wait_interruptible(
         [&](auto until) {
-            while (owner.connecting.load()) {
+            for (;;) {
+                bool free = false;
+                if (owner.connecting.compare_exchange_strong(free, true)) return true;
                 if (std::chrono::steady_clock::now() >= until) return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            return true;
         },
         std::nullopt);
     // A new connection starts without ASG assignments ("CLRASG").
     if (!d.is_connected()) d.asg_map.clear();
-    owner.connecting.store(true);
     struct Done {
         std::atomic<bool>& flag;
         ~Done() { flag.store(false); }
@@ -242,13 +257,25 @@ nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
 
 nb::object disconnect(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p("disconnect", args, kwargs, {}, 0);
-    HmiDriver& d = self_driver(self);
-    std::optional<Result<Unit>> r;
+    DriverInUse use(self, "self");
+    std::shared_ptr<HmiConnection> conn = unwrap((*use).begin_disconnect());
+    // The runner leaves at its next loop turn whatever the peer sends; the
+    // wait for it can be interrupted (Ctrl-C), and it is bounded. A runner
+    // not waited for ends alone: it holds its own shares of everything.
+    bool ended = false;
+    try {
+        ended = tp::wait_interruptible(
+            [&](auto until) { return conn->thread_handle.wait_finished_until(until); },
+            tp::deadline_after(kDisconnectBound));
+    } catch (...) {
+        conn->thread_handle.detach();
+        throw;
+    }
+    if (!ended) conn->thread_handle.detach();
     {
         tp::ReleaseGil release;
-        r.emplace(d.disconnect());
+        conn.reset();  // joins a runner that has ended
     }
-    unwrap(std::move(*r));
     return nb::none();
 }
 
@@ -429,6 +456,16 @@ HmiDriver& driver_arg(nb::handle obj, const char* name) {
     if (!d.driver) tp::raise_type_error("HmiDriver is not initialised");
     return *d.driver;
 }
+
+DriverInUse::DriverInUse(nb::handle obj, const char* name) {
+    PyHmiDriver& d = tp::to_instance<PyHmiDriver>(obj, name);
+    if (!d.driver) tp::raise_type_error("HmiDriver is not initialised");
+    count_ = &d.in_use;
+    driver_ = d.driver.get();
+    ++*count_;
+}
+
+DriverInUse::~DriverInUse() { --*count_; }
 
 Waiter python_waiter() {
     return [](const HmiHandleGeneric& cell, std::chrono::steady_clock::time_point deadline) {

@@ -18,6 +18,9 @@ constexpr std::uint64_t kWakerToken = 1;
 constexpr std::size_t kChunk = 2048;
 constexpr std::size_t kMaxEvents = 64;
 constexpr std::size_t kMaxBatchBytes = 16 * 1024;
+// Chunks read in one go before the loop looks at its stop request and queue
+// again: a peer that sends without pause must not hold up a disconnect.
+constexpr std::size_t kReadsPerTurn = 64;
 
 using WakerChannel = Channel<std::shared_ptr<platform::Waker>>;
 
@@ -100,17 +103,24 @@ private:
                 if (auto e = read_procedure()) return finish(e);
             }
             std::size_t n = 0;
+            if (more_to_read_) {
+                // The socket (edge-triggered) still holds data that no new
+                // event will announce.
+                if (auto e = read_procedure()) return finish(e);
+            }
             // Poll without blocking for a moment after traffic, but only while
             // no reply is awaited: the runner then sleeps, so the peer's
-            // thread can run on this CPU and its reply wakes us here.
-            const bool busy = awaiting_count_ == 0 && std::chrono::steady_clock::now() < busy_until_;
+            // thread can run on this CPU and its reply wakes us here. Data
+            // left unread is read on without sleeping.
+            const bool busy =
+                more_to_read_ || (awaiting_count_ == 0 && std::chrono::steady_clock::now() < busy_until_);
             if (busy) {
                 // Polling anyway: senders need not wake us.
                 channel_->mark_awake();
                 // Nothing is awaited or waiting for the socket: watch the
                 // channel for a moment and send what comes at once; the poll
                 // follows otherwise.
-                if (pending_.empty() && !handle_.stop_requested() && watch_channel()) continue;
+                if (!more_to_read_ && pending_.empty() && !handle_.stop_requested() && watch_channel()) continue;
             } else if (channel_->wake_pending.exchange(false)) {
                 // About to sleep: from here on senders wake us; whatever came
                 // before that is taken now.
@@ -233,7 +243,7 @@ private:
             if (r.error) {
                 if (r.error->kind() == platform::ErrorKind::WouldBlock) return std::nullopt;
                 // The front frame is the one that could not be written.
-                TLOG_ERROR(kTarget, "HMI TCP write error: {}", r.error->text());
+                TLOG_ERROR_LIMITED(kTarget, "HMI TCP write error: {}", r.error->text());
                 pending_.front().cell->set_error(io_error(*r.error));
                 pending_.pop_front();
                 continue;
@@ -259,11 +269,17 @@ private:
         return std::nullopt;
     }
 
+    // Reads until the socket would block, or kReadsPerTurn chunks at most;
+    // `more_to_read_` tells the loop to come back without waiting.
     std::optional<HmiError> read_procedure() {
-        for (;;) {
+        more_to_read_ = true;
+        for (std::size_t reads = 0; reads < kReadsPerTurn; ++reads) {
             const platform::IoResult r = platform::recv_bytes(socket_.fd(), chunk_);
             if (r.error) {
-                if (r.error->kind() == platform::ErrorKind::WouldBlock) return std::nullopt;
+                if (r.error->kind() == platform::ErrorKind::WouldBlock) {
+                    more_to_read_ = false;
+                    return std::nullopt;
+                }
                 TLOG_ERROR(kTarget, "HMI TCP read error: {}", r.error->text());
                 return io_error(*r.error);
             }
@@ -275,6 +291,7 @@ private:
             read_buffer_.insert(read_buffer_.end(), chunk_.begin(), chunk_.begin() + r.bytes);
             if (auto e = consume_frames()) return e;
         }
+        return std::nullopt;
     }
 
     std::optional<HmiError> consume_frames() {
@@ -306,7 +323,8 @@ private:
             return;
         }
         if (m.is_reply_form() || m.is_refusal()) {
-            TLOG_ERROR(kTarget, "HMI runner received response with no awaiting handle: seq {}", static_cast<int>(key));
+            TLOG_ERROR_LIMITED(kTarget, "HMI runner received response with no awaiting handle: seq {}",
+                               static_cast<int>(key));
         }
     }
 
@@ -366,6 +384,7 @@ private:
     bool connected_ = false;
     bool shutdown_ = false;
     bool wrote_ = false;  // a request went out since the last look for replies
+    bool more_to_read_ = false;  // the last read stopped before the socket ran dry
 };
 
 }  // namespace

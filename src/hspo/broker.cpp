@@ -143,25 +143,28 @@ std::optional<GeneralThreadError> run_broker(ThreadArgs& args) {
     args.reply->send(waker, lend_socket ? intake : nullptr);
 
     Duration timeout = router.poll_timeout();  // never above 256 ms
+    bool more = false;  // datagrams left unread by the last round
     for (;;) {
         std::size_t count = 0;
-        if (poller->wait(events, std::chrono::seconds(timeout.secs) + std::chrono::nanoseconds(timeout.nanos), count))
-            count = 0;
+        const auto wait = more ? std::chrono::nanoseconds(0)
+                               : std::chrono::seconds(timeout.secs) + std::chrono::nanoseconds(timeout.nanos);
+        if (poller->wait(events, wait, count)) count = 0;
         auto routing = intake->lock_routing();
         if (args.shutdown->load(std::memory_order_acquire)) {
             router.clear();
             return std::nullopt;
         }
         intake->admit_locked();
+        bool readable = more;
         for (std::size_t i = 0; i < count; ++i) {
             const Event& ev = events[i];
             if (ev.token == kWakerToken) {
                 waker->reset();
                 continue;
             }
-            if (ev.token != kSocketToken || !ev.readable) continue;
-            intake->drain_locked();
+            if (ev.token == kSocketToken && ev.readable) readable = true;
         }
+        more = readable && intake->drain_locked();
         router.sweep(std::chrono::steady_clock::now());
         timeout = router.poll_timeout();  // a waiting receiver may have admitted registrations
     }

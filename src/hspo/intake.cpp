@@ -24,6 +24,8 @@ constexpr std::size_t kBatch = 32;
 // packet is there before it hands the socket back: each hand-over costs
 // wake-ups, while routing into its own channels costs none.
 constexpr std::size_t kBatchesAfterReady = 64;
+// Batches the broker routes before it looks at its flags and sweeps again.
+constexpr std::size_t kBrokerBatches = 64;
 
 std::optional<IpAddr> sender_key(const SocketAddr& from) {
     if (from.family() == AF_INET) {
@@ -95,7 +97,12 @@ void Intake::admit_locked() {
     for (auto& reg : arrived_) router_.add(std::move(reg));
 }
 
-void Intake::drain_locked() { receive_locked(SIZE_MAX, true); }
+bool Intake::drain_locked() {
+    const bool dry = receive_locked(kBrokerBatches, true);
+    // A lent socket is the serving thread's; when it gives the socket back,
+    // re-arming it reports whatever is still queued.
+    return !dry && !lent_.load(std::memory_order_acquire);
+}
 
 bool Intake::receive_locked(std::size_t max_batches, bool yield) {
     admit_locked();
@@ -105,7 +112,7 @@ bool Intake::receive_locked(std::size_t max_batches, bool yield) {
         std::size_t n = platform::recv_from_many(fd_, slots_->slots, error);
         if (n == 0) {
             if (error && error->kind() != platform::ErrorKind::WouldBlock)
-                TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", error->text());
+                TLOG_ERROR_LIMITED(kLogTarget, "HSPO broker socket recv error: {}", error->text());
             return true;
         }
         auto arrived = std::chrono::steady_clock::now();  // one batch arrived together
@@ -114,7 +121,7 @@ bool Intake::receive_locked(std::size_t max_batches, bool yield) {
             if (slot.bytes == 0) continue;
             auto key = sender_key(slot.from);
             if (!key) {
-                TLOG_ERROR(kLogTarget, "HSPO broker socket recv error: {}", "invalid argument");
+                TLOG_ERROR_LIMITED(kLogTarget, "HSPO broker socket recv error: {}", "invalid argument");
                 continue;
             }
             router_.handle_datagram(*key, slot.buffer.data(), slot.bytes, arrived);
@@ -133,6 +140,11 @@ void Intake::close() noexcept {
     closing_.store(true, std::memory_order_release);
     if (holder_) holder_->raise();
     released_.wait(lock, [&] { return holder_ == nullptr; });
+}
+
+bool Intake::serving() const {
+    std::lock_guard lock(state_mutex_);
+    return holder_ != nullptr;
 }
 
 WaitAssist::Outcome Intake::serve(Clock::time_point until, platform::Signal& wake,

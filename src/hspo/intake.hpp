@@ -62,15 +62,21 @@ public:
     // Receives and routes datagrams until the socket would block, after
     // admitting new registrations (a packet sent right after registering is
     // routed to it). Stops early once a waiting receiver has taken the
-    // socket over: it receives the rest itself. The caller holds the
+    // socket over: it receives the rest itself. Stops too after a bounded
+    // number of batches, so that no flood keeps the broker from its shutdown
+    // flag and its sweep: it then returns true, and the broker (whose socket
+    // is edge-triggered) comes back without waiting. The caller holds the
     // routing lock.
-    void drain_locked();
+    bool drain_locked();
 
     // Ends serving: a thread serving is woken, and this returns once it has
     // let go of the socket. Nothing here is used afterwards.
     void close() noexcept;
 
     Outcome serve(Clock::time_point until, platform::Signal& wake, const std::function<bool()>& ready) override;
+
+    // Whether a waiting thread is serving the socket now.
+    bool serving() const;
 
 private:
     struct Slots;
@@ -90,7 +96,7 @@ private:
 
     std::mutex routing_mutex_;
 
-    std::mutex state_mutex_;
+    mutable std::mutex state_mutex_;
     std::condition_variable released_;
     platform::Signal* holder_ = nullptr;  // the serving thread's wake signal
     bool closed_ = false;

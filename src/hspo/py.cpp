@@ -183,8 +183,7 @@ std::size_t buffer_size_arg(nb::handle obj) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
             raise_arg_type_error("packet_buffer_size",
-                                 "'" + nb::cast<std::string>(obj.type().attr("__name__")) +
-                                     "' object cannot be interpreted as an integer");
+                                 "'" + type_text(obj) + "' object cannot be interpreted as an integer");
         }
         throw nb::python_error();
     }

@@ -153,7 +153,9 @@ bool Router::handle_datagram(const IpAddr& sender, const uint8_t* data, std::siz
 }
 
 void Router::sweep(SteadyPoint now) {
-    for (auto& [ip, regs] : table_) {
+    bool removed = false;
+    for (auto it = table_.begin(); it != table_.end();) {
+        auto& regs = it->second;
         for (auto& reg : regs) {
             if (!reg->last_seen) {
                 reg->shared.connected->store(false, std::memory_order_relaxed);
@@ -164,9 +166,18 @@ void Router::sweep(SteadyPoint now) {
             reg->shared.connected->store(connected, std::memory_order_relaxed);
             if (!connected) reg->last_seen.reset();
         }
-        std::erase_if(regs, [](const std::unique_ptr<RobotSender>& reg) {
-            return reg->shared.receiving_ends->load(std::memory_order_acquire) == 0;
-        });
+        removed = std::erase_if(regs, [](const std::unique_ptr<RobotSender>& reg) {
+                      return reg->shared.receiving_ends->load(std::memory_order_acquire) == 0;
+                  }) > 0 || removed;
+        it = regs.empty() ? table_.erase(it) : std::next(it);
+    }
+    if (!removed) return;
+    // The bucket array does not shrink by itself: after a crowd of
+    // addresses has gone it would stay, and every walk would cross it.
+    if (table_.bucket_count() > 4 * table_.size() + 64) table_.rehash(0);
+    poll_timeout_ = kLongestPoll;
+    for (const auto& [ip, regs] : table_) {
+        for (const auto& reg : regs) poll_timeout_ = std::min(poll_timeout_, reg->connection_timeout);
     }
 }
 

@@ -112,8 +112,9 @@ public:
 
     explicit Router(WallSource wall = [] { return std::chrono::system_clock::now(); });
 
-    // Adds a registration; returns the poll time-out, lowered to the
-    // registration's connection time-out when that is shorter (never raised).
+    // Adds a registration. The poll time-out is the shortest connection
+    // time-out registered, at most 256 ms: lowered by a registration, raised
+    // again when the sweep removes the registrations that lowered it.
     void add(std::unique_ptr<RobotSender> reg);
     Duration poll_timeout() const noexcept { return poll_timeout_; }
 
@@ -124,17 +125,21 @@ public:
     bool handle_datagram(const IpAddr& sender, const uint8_t* data, std::size_t n, SteadyPoint now);
 
     // Refreshes every connection flag and removes registrations whose
-    // receiving ends are all gone.
+    // receiving ends are all gone; an address left without registrations is
+    // forgotten, so that neither memory nor the sweep's work grows with the
+    // addresses ever registered.
     void sweep(SteadyPoint now);
 
     // Drops every registration, ending their channels.
     void clear();
 
     std::size_t registration_count() const;
+    std::size_t address_count() const { return table_.size(); }
 
 private:
     std::unordered_map<IpAddr, std::vector<std::unique_ptr<RobotSender>>, IpAddrHash> table_;
-    Duration poll_timeout_{0, 256'000'000};
+    static constexpr Duration kLongestPoll{0, 256'000'000};
+    Duration poll_timeout_ = kLongestPoll;
     WallSource wall_;
 };
 

@@ -21,21 +21,7 @@ ThreadConfig make_thread_config(nb::handle args, nb::handle kwargs) {
 // ----------------------------------------------------------- JointTemplate
 
 JointTemplate parse_axes(nb::handle axis) {
-    if (PyUnicode_Check(axis.ptr())) raise_arg_type_error("axis", "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(axis.ptr())) {
-        raise_arg_type_error("axis", "'" + nb::cast<std::string>(axis.type().attr("__name__")) +
-                                         "' object cannot be converted to 'Sequence'");
-    }
-    Py_ssize_t n = PySequence_Size(axis.ptr());
-    if (n < 0) throw nb::python_error();
-    JointTemplate axes;
-    axes.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(axis.ptr(), i));
-        if (!item.is_valid()) throw nb::python_error();
-        axes.push_back(enum_from<JointType>(item, "axis"));
-    }
-    return axes;
+    return sequence_arg<JointType>(axis, "axis", [](nb::handle item) { return enum_from<JointType>(item, "axis"); });
 }
 
 JointTemplateBox make_joint_template(nb::handle args, nb::handle kwargs) {
@@ -80,8 +66,7 @@ nb::object convert_from(nb::handle self, nb::handle args, nb::handle kwargs) {
     nb::object iter = nb::steal(PyObject_GetIter(p[2].ptr()));
     if (!iter.is_valid()) {
         PyErr_Clear();
-        raise_arg_type_error("joints", "'" + nb::cast<std::string>(p[2].type().attr("__name__")) +
-                                           "' object is not iterable");
+        raise_arg_type_error("joints", "'" + type_text(p[2]) + "' object is not iterable");
     }
     while (nb::object item = nb::steal(PyIter_Next(iter.ptr()))) {
         values.push_back(to_f64(item, "joints"));
@@ -118,7 +103,7 @@ platform::SocketAddr ip_address_arg(nb::handle obj, uint16_t port) {
     }
     nb::object text = nb::steal(PyObject_Str(obj.ptr()));
     if (!text.is_valid()) throw nb::python_error();
-    auto addr = platform::SocketAddr::parse(nb::cast<std::string>(text), port);
+    auto addr = platform::SocketAddr::parse(utf8(text), port);
     if (!addr) raise_value_error("invalid IP address syntax");
     return *addr;
 }

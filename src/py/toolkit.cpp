@@ -4,6 +4,8 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 namespace tarvik::py {
@@ -81,6 +83,14 @@ void translate(std::exception_ptr e) noexcept {
     } catch (const nb::builtin_exception& be) {
         PyErr_SetString(builtin_type(be.type()), be.what());
         return;
+    } catch (const std::bad_alloc&) {
+        // Out of memory (an argument asked for more than can be had) is
+        // Python's MemoryError, not an internal fault.
+        PyErr_NoMemory();
+        return;
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+        return;
     } catch (...) {
     }
     auto& all = translators();
@@ -130,9 +140,13 @@ void install_exit_watch() {
 
 namespace {
 
+[[noreturn]] void park_for_ever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void park_if_interpreter_exiting() {
     if (!g_interpreter_exiting.load() || g_exiting_thread.load() == std::this_thread::get_id()) return;
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    park_for_ever();
 }
 
 }  // namespace
@@ -234,9 +248,47 @@ void raise_arg_type_error(const char* name, const std::string& text) {
     raise_type_error(std::string("argument '") + name + "': " + text);
 }
 
+std::string type_text(nb::handle obj) {
+    if (!obj.ptr()) return "NoneType";
+    nb::object name = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__name__"));
+    if (name.is_valid() && PyUnicode_Check(name.ptr())) {
+        nb::object bytes = nb::steal(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "backslashreplace"));
+        if (bytes.is_valid()) return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    }
+    PyErr_Clear();
+    return "?";
+}
+
+std::string utf8(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) raise_type_error("'" + type_text(text) + "' object is not an instance of 'str'");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+namespace detail {
+
+Py_ssize_t sequence_length(nb::handle obj, const char* name) {
+    if (PyUnicode_Check(obj.ptr())) raise_arg_type_error(name, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj.ptr())) {
+        raise_arg_type_error(name, "'" + type_text(obj) + "' object cannot be converted to 'Sequence'");
+    }
+    Py_ssize_t n = PySequence_Size(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    // The bound CPython's lists have.
+    if (static_cast<size_t>(n) > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) {
+        PyErr_NoMemory();
+        throw nb::python_error();
+    }
+    return n;
+}
+
+}  // namespace detail
+
 namespace {
 
-std::string obj_type_name(nb::handle obj) { return nb::cast<std::string>(obj.type().attr("__name__")); }
+std::string obj_type_name(nb::handle obj) { return type_text(obj); }
 
 // PyNumber_Index with the argument's name in the TypeError.
 nb::object index_of(nb::handle obj, const char* name) {
@@ -304,9 +356,12 @@ bool to_bool(nb::handle obj, const char* name) {
     if (obj.ptr() == Py_False) return false;
     if (obj.ptr()) {
         nb::handle type = obj.type();
-        std::string module = nb::hasattr(type, "__module__") ? nb::cast<std::string>(nb::str(type.attr("__module__"))) : "";
+        nb::object module = nb::steal(PyObject_GetAttrString(type.ptr(), "__module__"));
+        if (!module.is_valid()) PyErr_Clear();
+        const bool numpy = module.is_valid() && PyUnicode_Check(module.ptr()) &&
+                           PyUnicode_CompareWithASCIIString(module.ptr(), "numpy") == 0;
         std::string tname = obj_type_name(obj);
-        if (module == "numpy" && (tname == "bool_" || tname == "bool")) {
+        if (numpy && (tname == "bool_" || tname == "bool")) {
             // Its own __bool__ decides; no fallback to __len__ or to true.
             if (!nb::hasattr(type, "__bool__")) {
                 raise_arg_type_error(name, "object of type '" + tname + "' does not define a '__bool__' conversion");
@@ -450,7 +505,21 @@ ReleaseGil::ReleaseGil() { state_ = PyEval_SaveThread(); }
 
 ReleaseGil::~ReleaseGil() {
     park_if_interpreter_exiting();
+#if defined(__GLIBCXX__)
+    // A wait that ends just before the interpreter finalizes blocks here
+    // re-taking the lock, and the interpreter then ends the thread with
+    // pthread_exit. Its forced unwind cannot pass this destructor (nor
+    // should it run our frames' clean-ups without the lock), so the thread
+    // stops here instead, as the interpreter itself would have it: holding
+    // nothing, until the process is gone.
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+        park_for_ever();
+    }
+#else
     PyEval_RestoreThread(state_);
+#endif
 }
 
 bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time_point)>& wait_slice,

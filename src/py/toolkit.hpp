@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -113,6 +114,14 @@ private:
 // "argument '{name}': {text}" as a TypeError.
 [[noreturn]] void raise_arg_type_error(const char* name, const std::string& text);
 
+// The name of an object's type for a message; never fails (a name that is
+// not valid UTF-8 is shown with backslash escapes).
+std::string type_text(nb::handle obj);
+
+// A str as UTF-8: UnicodeEncodeError (as a Python error) for text that has
+// no UTF-8 form, such as a lone surrogate.
+std::string utf8(nb::handle text);
+
 // Integers: int, bool and objects with __index__ (a float is refused);
 // out of range gives OverflowError (or ValueError where `value_error` is set)
 // "out of range integral type conversion attempted".
@@ -153,12 +162,33 @@ T& to_instance(nb::handle obj, const char* name) {
     T* ptr = nullptr;
     if (obj.ptr() && obj.ptr() != Py_None && nb::try_cast<T*>(obj, ptr) && ptr) return *ptr;
     nb::handle type = nb::type<T>();
-    std::string type_name = type.is_valid() ? nb::cast<std::string>(type.attr("__name__")) : "object";
+    std::string wanted = type.is_valid() ? utf8(type.attr("__name__")) : "object";
     if (!obj.ptr() || obj.ptr() == Py_None) {
-        raise_arg_type_error(name, "'None' is not an instance of '" + type_name + "'");
+        raise_arg_type_error(name, "'None' is not an instance of '" + wanted + "'");
     }
-    std::string got = nb::cast<std::string>(obj.type().attr("__name__"));
-    raise_arg_type_error(name, "'" + got + "' object is not an instance of '" + type_name + "'");
+    raise_arg_type_error(name, "'" + type_text(obj) + "' object is not an instance of '" + wanted + "'");
+}
+
+// The items of a sequence argument, each made by `convert(item)`, in order.
+// A str is refused with TypeError "Can't extract `str` to `Vec`", anything
+// else that is not a sequence with "'X' object cannot be converted to
+// 'Sequence'". The length the object reports bounds the loop but sizes no
+// allocation: a length no list could hold is MemoryError, as for list(); a
+// shorter sequence than it claims meets its own __getitem__'s error.
+namespace detail {
+Py_ssize_t sequence_length(nb::handle obj, const char* name);
+}
+template <class T, class Convert>
+std::vector<T> sequence_arg(nb::handle obj, const char* name, Convert&& convert) {
+    const Py_ssize_t n = detail::sequence_length(obj, name);
+    std::vector<T> out;
+    out.reserve(static_cast<size_t>(std::min<Py_ssize_t>(n, 32)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = nb::steal(PySequence_GetItem(obj.ptr(), i));
+        if (!item.is_valid()) throw nb::python_error();
+        out.push_back(convert(item));
+    }
+    return out;
 }
 
 // Seconds as a float turned into a duration rounded to the nearest
@@ -347,10 +377,11 @@ bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time
                         std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Releases the interpreter lock for a block, like nb::gil_scoped_release,
-// but a thread that comes back after the interpreter's exit handlers ran is
-// parked instead of re-taking the lock (the interpreter would end it with
-// pthread_exit, whose unwinding through our frames aborts the process). Use
-// it for every blocking section.
+// but a thread that comes back after the interpreter's exit handlers ran, or
+// that the finalizing interpreter ends while it re-takes the lock, is parked
+// for good (the interpreter ends it with pthread_exit, whose unwinding
+// through our frames would abort the process). Use it for every blocking
+// section.
 class ReleaseGil {
 public:
     ReleaseGil();

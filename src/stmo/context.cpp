@@ -22,6 +22,10 @@ constexpr auto kCommandBudget = 6ms;
 constexpr auto kPositionBudget = 2ms;
 constexpr auto kPositionEvery = 128ms;
 constexpr size_t kMaxEvents = 64;
+// Datagrams read in one go before the loop looks at its stop request and
+// messages again: a controller (or anyone) sending faster than we read must
+// not hold up a disconnect.
+constexpr size_t kReadsPerBurst = 64;
 
 struct Entry {
     std::vector<proto::MotionCommandPacket> packets;  // last-first
@@ -52,19 +56,26 @@ private:
         for (;;) {
             if (handle_.stop_requested()) return true;
             size_t count = 0;
-            if (auto e = poller_->wait(events, std::nullopt, count)) {
+            // Datagrams left unread (the socket is edge-triggered, so no new
+            // event announces them): look for other events without waiting,
+            // then read on.
+            const std::optional<std::chrono::nanoseconds> timeout =
+                more_to_read_ ? std::optional<std::chrono::nanoseconds>(0) : std::nullopt;
+            if (auto e = poller_->wait(events, timeout, count)) {
                 if (e->kind() == OsKind::Interrupted) continue;
                 TLOG_ERROR(kTarget, "STMO poll error, breaking event loop: {}", e->text());
                 return false;
             }
+            bool read = false;
             for (size_t i = 0; i < count; ++i) {
                 if (events[i].token == 0) {
-                    read_burst();
+                    read = true;
                 } else if (events[i].token == 1) {
                     waker_->reset();
                     drain_messages();
                 }
             }
+            if (read || more_to_read_) read_burst();
         }
     }
 
@@ -99,25 +110,26 @@ private:
 
     // ---- receiving ----
 
+    // Reads until the socket would block, or kReadsPerBurst datagrams at
+    // most; `more_to_read_` brings the loop back without waiting.
     void read_burst() {
-        for (;;) {
+        more_to_read_ = true;
+        for (size_t reads = 0; reads < kReadsPerBurst; ++reads) {
             platform::IoResult r = platform::recv_bytes(socket_.fd(), recv_buf_);
             if (r.error) {
                 if (r.error->kind() != OsKind::WouldBlock) {
-                    TLOG_ERROR(kTarget, "Error receiving packet: {}", r.error->debug());
+                    TLOG_ERROR_LIMITED(kTarget, "Error receiving packet: {}", r.error->debug());
                 }
+                more_to_read_ = false;
                 break;
             }
             if (r.bytes == 0) {
-                TLOG_WARN(kTarget, "Received empty packet");
-                break;
+                // An empty datagram: more may be queued behind it.
+                TLOG_WARN_LIMITED(kTarget, "Received empty packet");
+                continue;
             }
             proto::Decoded d = proto::decode(recv_buf_.data(), r.bytes);
-            if (d.issue != proto::DecodeIssue::None && log::level_passes(log::Level::Warn)) {
-                for (const auto& rec : proto::describe_issue(d, recv_buf_.data(), r.bytes)) {
-                    if (log::enabled(log::Level::Warn, rec.target)) log::write(log::Level::Warn, rec.target, rec.text);
-                }
-            }
+            if (d.issue != proto::DecodeIssue::None) log_issue(d, r.bytes);
             if (!d.packet) continue;
             shared_->rx.push(*d.packet);
             if (auto* s = std::get_if<proto::RobotStatusPacket>(&*d.packet)) {
@@ -130,6 +142,21 @@ private:
         if (detected_version_ != 0 && Clock::now() - position_timer_ >= kPositionEvery) {
             send(proto::CommandPositionRequest{}, kPositionBudget, false);
             position_timer_ = Clock::now();
+        }
+    }
+
+    // The records of a datagram that did not decode cleanly: written
+    // together, rate-limited per kind of issue (one per datagram).
+    void log_issue(const proto::Decoded& d, size_t n) {
+        if (!log::level_passes(log::Level::Warn)) return;
+        static std::array<log::RateLimit, 8> limits;
+        log::RateLimit& limit = limits[static_cast<size_t>(d.issue) % limits.size()];
+        uint64_t suppressed = 0;
+        if (!limit.admit(log::RateLimit::Clock::now(), suppressed)) return;
+        for (const auto& rec : proto::describe_issue(d, recv_buf_.data(), n)) {
+            if (!log::enabled(log::Level::Warn, rec.target)) continue;
+            log::write(log::Level::Warn, rec.target, log::with_suppressed(rec.text, suppressed));
+            suppressed = 0;
         }
     }
 
@@ -264,6 +291,7 @@ private:
     bool last_joint_format_ = true;
     bool have_last_ = false;
     bool stop_sent_ = false;  // since the last Start
+    bool more_to_read_ = false;  // the last burst stopped before the socket ran dry
 };
 
 void setup_failed(ContextArgs& a, const GeneralThreadError& error) {

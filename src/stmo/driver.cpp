@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kTarget = "tarvik::stmo::driver";
+constexpr int kBindAttempts = 16;
 
 template <class D>
 void keep_newest(D& d, size_t n) {
@@ -55,10 +56,17 @@ void Driver::connect(std::optional<ThreadConfig> config, const Waiter& waiter) {
     TLOG_INFO(kTarget, "Attempting to connect StreamMotionDriver to {}", remote_text());
     if (conn_ && conn_->thread.running()) return;
 
-    uint16_t port = choose_local_port();
     platform::OsError error;
-    platform::Socket socket = bind_local(remote_, port, error);
-    if (!socket.valid()) throw StreamMotionError::io(error);
+    platform::Socket socket;
+    for (int attempt = 1;; ++attempt) {
+        socket = bind_local(remote_, choose_local_port(), error);
+        if (socket.valid()) break;
+        // Another process may take the port between the probe and the
+        // bind: probe again (the port is no longer free then).
+        if (error.kind() != platform::ErrorKind::AddrInUse || attempt == kBindAttempts) {
+            throw StreamMotionError::io(error);
+        }
+    }
     platform::SocketAddr remote = remote_;
     remote.set_port(kControllerPort);
     if (auto e = connect_remote(socket.fd(), remote)) throw StreamMotionError::io(*e);

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string obj_type(nb::handle obj) { return nb::cast<std::string>(obj.type().attr("__name__")); }
+std::string obj_type(nb::handle obj) { return type_text(obj); }
 
 // -------------------------------------------------------------- errors
 
@@ -65,19 +65,8 @@ JointMovementLimits make_limits(nb::handle args, nb::handle kwargs) {
     ArgParser p("JointMovementLimits", args, kwargs, {"vmax", "joints"}, 2);
     JointMovementLimits l;
     l.vmax = to_int<uint32_t>(p[0], "vmax");
-    nb::handle joints = p[1];
-    if (PyUnicode_Check(joints.ptr())) raise_arg_type_error("joints", "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(joints.ptr())) {
-        raise_arg_type_error("joints", "'" + obj_type(joints) + "' object cannot be converted to 'Sequence'");
-    }
-    Py_ssize_t n = PySequence_Size(joints.ptr());
-    if (n < 0) throw nb::python_error();
-    std::vector<JointMovementLimit> items;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(joints.ptr(), i));
-        if (!item.is_valid()) throw nb::python_error();
-        items.push_back(to_instance<JointMovementLimit>(item, "joints"));
-    }
+    std::vector<JointMovementLimit> items = sequence_arg<JointMovementLimit>(
+        p[1], "joints", [](nb::handle item) { return to_instance<JointMovementLimit>(item, "joints"); });
     if (items.size() < 6) raise_value_error("joints must have at least 6 elements");
     if (items.size() > 9) raise_value_error("joints must have at most 9 elements");
     for (size_t i = 0; i < items.size(); ++i) l.joints[i] = items[i];
@@ -148,6 +137,15 @@ constexpr const char* kConstraintDoc =
 struct PyDriver {
     std::unique_ptr<Driver> driver;
     int borrow = 0;  // -1 exclusive, n > 0 shared
+
+    ~PyDriver() {
+        // Dropping a connected driver sends Stop and joins its thread: not
+        // with the interpreter lock held (other threads run meanwhile).
+        if (driver && nb::is_alive()) {
+            ReleaseGil release;
+            driver.reset();
+        }
+    }
 };
 
 class Borrow {
@@ -233,10 +231,12 @@ nb::object d_disconnect(nb::handle self, nb::handle args, nb::handle kwargs) {
     return nb::none();
 }
 
+// Compared at run time: the undefined-behaviour sanitizer's build cannot
+// compare member function pointers in a constant expression.
 template <bool (Driver::*Query)() const>
-constexpr const char* query_name() {
-    if constexpr (Query == &Driver::is_connected) return "is_connected";
-    if constexpr (Query == &Driver::is_started) return "is_started";
+const char* query_name() {
+    if (Query == &Driver::is_connected) return "is_connected";
+    if (Query == &Driver::is_started) return "is_started";
     return "has_connection_errored";
 }
 
@@ -254,20 +254,8 @@ nb::object d_remote(nb::handle self, nb::handle args, nb::handle kwargs) {
 }
 
 std::vector<proto::MotionCommandPacket> motions_arg(nb::handle obj) {
-    if (PyUnicode_Check(obj.ptr())) raise_arg_type_error("motions", "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj.ptr())) {
-        raise_arg_type_error("motions", "'" + obj_type(obj) + "' object cannot be converted to 'Sequence'");
-    }
-    Py_ssize_t n = PySequence_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    std::vector<proto::MotionCommandPacket> out;
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(obj.ptr(), i));
-        if (!item.is_valid()) throw nb::python_error();
-        out.push_back(motion_arg(item, "motions"));
-    }
-    return out;
+    return sequence_arg<proto::MotionCommandPacket>(obj, "motions",
+                                                    [](nb::handle item) { return motion_arg(item, "motions"); });
 }
 
 struct PyHandle {

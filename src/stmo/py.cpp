@@ -20,7 +20,7 @@ using proto::StatusBitfield;
 
 namespace {
 
-std::string obj_type(nb::handle obj) { return nb::cast<std::string>(obj.type().attr("__name__")); }
+std::string obj_type(nb::handle obj) { return type_text(obj); }
 
 template <class A>
 nb::list float_list(const A& values) {
@@ -162,20 +162,7 @@ proto::MotionCommandPacket motion_arg(nb::handle obj, const char* name) {
 }
 
 std::vector<double> number_sequence(nb::handle obj, const char* name) {
-    if (PyUnicode_Check(obj.ptr())) raise_arg_type_error(name, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj.ptr())) {
-        raise_arg_type_error(name, "'" + obj_type(obj) + "' object cannot be converted to 'Sequence'");
-    }
-    Py_ssize_t n = PySequence_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    std::vector<double> out;
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(obj.ptr(), i));
-        if (!item.is_valid()) throw nb::python_error();
-        out.push_back(to_f64(item, name));
-    }
-    return out;
+    return sequence_arg<double>(obj, name, [name](nb::handle item) { return to_f64(item, name); });
 }
 
 nb::object status_to_py(const proto::RobotStatusPacket& p) { return nb::cast(p); }

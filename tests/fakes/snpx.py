@@ -20,6 +20,8 @@ replies with the `split`/`coalesce` settings:
     BadType(code)     answer with an unknown message type
     Delay(secs)       answer late
     Answer(data)      answer with these data bytes (short or long form by size)
+    Flood(secs)       answer, then send copies of the reply (which nothing
+                      awaits any more) without pause for secs seconds
 
 Extending it (the ASG variables do): subclass and override `handle_text`,
 `read_words` / `write_words` or `read_bits` / `write_bits`.
@@ -130,6 +132,11 @@ class Delay:
 class Answer:
     data: bytes
     msg_typ: Optional[int] = None
+
+
+@dataclass
+class Flood:
+    secs: float
 
 
 @dataclass
@@ -526,6 +533,13 @@ class FakeSnpx:
             except OSError:
                 pass
             return False
+        if isinstance(action, Flood):
+            self._send_raw(conn, reply)
+            t = threading.Thread(target=self._flood, args=(conn, reply, action.secs), name="fake-snpx-flood",
+                                 daemon=True)
+            self._threads.append(t)
+            t.start()
+            return True
         if isinstance(action, Delay):
             t = threading.Timer(action.secs, self._send_raw, args=(conn, reply))
             t.daemon = True
@@ -542,6 +556,15 @@ class FakeSnpx:
                 self._held_count = 0
         self._send_raw(conn, reply)
         return True
+
+    def _flood(self, conn: socket.socket, reply: bytes, secs: float) -> None:
+        block = reply * (65536 // len(reply))
+        end = time.monotonic() + secs
+        try:
+            while time.monotonic() < end and not self._stopping:
+                conn.sendall(block)
+        except OSError:
+            pass  # the client has gone
 
     def _send_raw(self, conn: socket.socket, data: bytes) -> None:
         try:

@@ -137,7 +137,7 @@ def test_refused_connection(loopback_ip):
     assert not d.is_connected()
 
 
-def test_sigint_interrupts_the_handshake(fake):
+def test_sigint_interrupts_the_handshake(fake, ctrl_c):
     fake.answer_handshake = False
     d = hmi.HmiDriver(fake.host)
     timer = threading.Timer(0.2, os.kill, args=(os.getpid(), signal.SIGINT))
@@ -151,6 +151,41 @@ def test_sigint_interrupts_the_handshake(fake):
     fake.answer_handshake = True
     d.connect()
     assert d.is_connected()
+
+
+IN_USE = "HmiDriver cannot be re-initialised while a call on it is running"
+
+
+def _stall_setasg(fake):
+    fake.on(lambda f: f.kind == "write" and f.text.startswith("SETASG"), snpx.Stall())
+
+
+# A call that waits with the interpreter lock released, how to make it wait,
+# and the frame that shows it is waiting.
+CALLS_IN_USE = {
+    "connect": (lambda d: d.connect(timeout_secs=1.0), lambda f: setattr(f, "answer_handshake", False), "init"),
+    "register_asg": (lambda d: d.register_asg(float, index=5, timeout_secs=1.0), _stall_setasg, "write"),
+}
+
+
+@pytest.mark.parametrize("call", list(CALLS_IN_USE))
+def test_a_driver_in_use_refuses_reinitialisation(fake, call):
+    run, stall, kind = CALLS_IN_USE[call]
+    d = hmi.HmiDriver(fake.host)
+    if call != "connect":
+        d.connect()
+    seen = len(fake.requests(kind))
+    stall(fake)
+    waiting = threading.Thread(target=lambda: pytest.raises(TimeoutError, run, d))
+    waiting.start()
+    try:
+        fake.wait_frames(seen + 1, kind)
+        with pytest.raises(RuntimeError, match=f"^{IN_USE}$"):
+            d.__init__(fake.host)
+    finally:
+        waiting.join()
+    d.__init__(fake.host)  # no call runs any more: a new, unconnected driver
+    assert not d.is_connected()
 
 
 def test_disconnect_and_state(fake):

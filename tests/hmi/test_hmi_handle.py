@@ -107,7 +107,7 @@ def test_wait_releases_the_interpreter_lock(fake, driver, ticker):
     assert t.ticks > 50
 
 
-def test_sigint_interrupts_a_wait(fake, driver):
+def test_sigint_interrupts_a_wait(fake, driver, ctrl_c):
     fake.on("read", snpx.Stall())
     h = driver.read(hmi.Register, 1)
     timer = threading.Timer(0.2, os.kill, args=(os.getpid(), signal.SIGINT))

@@ -3,7 +3,10 @@ sequence number, refusals, unknown frames, the peer closing, disconnect and
 drop with requests outstanding."""
 
 import os
+import re
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -48,6 +51,40 @@ def test_reply_with_unknown_sequence_number_is_logged_and_dropped(fake, driver, 
     assert all("ERROR tarvik::hmi::runner]" in line for line in lines)
     assert driver.is_connected()
     assert driver.read(hmi.Register, 1).wait_timeout(2) == 0
+
+
+FLOOD_SCRIPT = """
+import sys, time
+sys.path.insert(0, {fakes!r})
+from snpx import FakeSnpx, Flood
+from tarvik import hmi
+fake = FakeSnpx({ip!r}).start()
+fake.on("read", Flood(8.0))
+d = hmi.HmiDriver({ip!r})
+d.connect()
+d.read(hmi.Register, 1).wait_timeout(2)
+time.sleep(1.5)  # the log limiter's window has turned at least once
+started = time.monotonic()
+{ending}
+print(time.monotonic() - started)
+fake.stop()
+"""
+
+
+@pytest.mark.parametrize("ending", ["d.disconnect()", "del d"])
+def test_a_flood_of_unsolicited_replies_holds_up_neither_the_ending_nor_the_log(loopback_ip, ending):
+    # In a process of its own: the log limiter is process-wide.
+    fakes = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes")
+    script = FLOOD_SCRIPT.format(fakes=fakes, ip=loopback_ip, ending=ending)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIK_LOG")}
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert float(r.stdout) < 1.0
+    records = [line for line in r.stderr.splitlines() if "received response with no awaiting handle" in line]
+    # Some thousands of replies a second: a few records a second pass, and
+    # a later one tells how many were held back.
+    assert 0 < len(records) <= 4 * 5, len(records)
+    assert any(re.search(r"\(\d+ similar records suppressed\)$", line) for line in records), records
 
 
 def test_refusal_fails_only_the_refused_request(fake, driver):

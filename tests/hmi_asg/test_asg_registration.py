@@ -1,8 +1,12 @@
 """Registering ASG variables: SETASG texts and runs, keyword parsing, errors."""
+import threading
+import time
+
 import pytest
 
 from tarvik._tarvik_core import hmi
 from tests.fakes.snpx import Delay, Stall
+from tests.fakes.snpx_asg import FakeSnpxAsg
 
 T = {"timeout_secs": 2.0}
 PD, AD, PS = hmi.PositionData, hmi.AlarmData, hmi.ProgramStatus
@@ -257,3 +261,36 @@ def test_an_interface_serves_any_driver_with_the_same_assignment(fake, driver):
         assert iface.write(other, 2.5).wait_timeout(2.0) is None
     finally:
         other.disconnect()
+
+
+@pytest.mark.parametrize("holder", ["same driver", "another driver"])
+def test_the_timeout_covers_the_wait_for_another_registration(fake, driver, loopback_ips, holder):
+    # A registration whose SETASG goes unanswered holds its driver's
+    # registrations for its whole time-out (3 s); one on another driver does
+    # not wait for it, one on the same driver waits only within its own.
+    other_fake = FakeSnpxAsg(loopback_ips()).start()
+    other = driver if holder == "same driver" else hmi.HmiDriver(other_fake.host)
+    stalled = fake if holder == "same driver" else other_fake
+    try:
+        if other is not driver:
+            other.connect(2.0)
+        stalled.on(lambda f: f.kind == "write" and f.text.startswith("SETASG"), Stall())
+        writes = len(stalled.requests("write"))
+        holding = threading.Thread(
+            target=lambda: pytest.raises(TimeoutError, other.register_asg, float, index=9, timeout_secs=3.0))
+        holding.start()
+        try:
+            stalled.wait_frames(writes + 1, "write")
+            started = time.monotonic()
+            if holder == "same driver":
+                with pytest.raises(TimeoutError, match="^Timeout$"):
+                    driver.register_asg(float, index=1, timeout_secs=0.3)
+            else:
+                driver.register_asg(float, index=1, timeout_secs=1.5)
+            assert time.monotonic() - started < 1.5
+        finally:
+            holding.join()
+    finally:
+        if other is not driver and other.is_connected():
+            other.disconnect()
+        other_fake.stop()

@@ -253,7 +253,7 @@ def test_wait_for_releases_the_interpreter(hspo, broker, ticker):
     assert t.ticks > 20
 
 
-def test_ctrl_c_interrupts_wait_for(hspo, broker):
+def test_ctrl_c_interrupts_wait_for(hspo, broker, ctrl_c):
     r = hspo.HspoReceiver(CONTROLLER_A)
     timer = threading.Timer(0.2, _thread.interrupt_main)
     timer.start()

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -120,6 +122,52 @@ TEST(registering_after_the_thread_ended_hands_the_registration_back) {
         std::make_unique<RobotSender>(*IpAddr::parse("127.0.0.1"), Duration{1, 0}, r.shared));
     CHECK(back != nullptr);
     broker->join_and_report();
+}
+
+TEST(a_flood_of_datagrams_does_not_hold_up_the_shutdown) {
+    // Four senders, 64 datagrams a system call, outrun the broker (each
+    // datagram is routed to a receiver): it always finds another one, and
+    // still ends soon after it is asked to.
+    uint16_t port = free_port();
+    auto broker = Broker::start(*parse_listen_on("127.0.0.1:" + std::to_string(port)), std::nullopt);
+    CHECK(broker != nullptr);
+    if (!broker) return;
+    Registered r;
+    CHECK(broker->register_receiver(
+              std::make_unique<RobotSender>(*IpAddr::parse("127.0.0.1"), Duration{5, 0}, r.shared)) == nullptr);
+    using tarvik::hspo::proto::JointAnglesPacket;
+    JointAnglesPacket p;
+    p.packet_type = tarvik::hspo::proto::Layout<JointAnglesPacket>::type;
+    uint8_t d[tarvik::hspo::proto::wire_size<JointAnglesPacket>()];
+    tarvik::hspo::proto::encode_record(p, d);
+    int flood = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CHECK(::connect(flood, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> floods;
+    for (int i = 0; i < 4; ++i) {
+        floods.emplace_back([&] {
+            std::array<iovec, 64> iov;
+            std::array<mmsghdr, 64> msgs{};
+            for (std::size_t k = 0; k < msgs.size(); ++k) {
+                iov[k] = {d, sizeof d};
+                msgs[k].msg_hdr.msg_iov = &iov[k];
+                msgs[k].msg_hdr.msg_iovlen = 1;
+            }
+            while (flooding.load()) ::sendmmsg(flood, msgs.data(), msgs.size(), 0);
+        });
+    }
+    std::this_thread::sleep_for(200ms);
+    broker->request_shutdown();
+    const bool ended = broker->wait_finished_until(Steady::now() + 1s);
+    flooding = false;
+    for (auto& f : floods) f.join();
+    ::close(flood);
+    CHECK(ended);
+    if (broker->wait_finished_until(Steady::now() + 10s)) broker->join_and_report();
 }
 
 TEST(waiting_receivers_serve_the_socket_unless_the_broker_runs_at_a_real_time_priority) {

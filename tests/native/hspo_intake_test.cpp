@@ -143,6 +143,11 @@ bool eventually(const std::function<bool()>& what, std::chrono::milliseconds wit
     return what();
 }
 
+// A waiting thread has taken the socket over (however long it took to start).
+bool serving(const Rig& rig) {
+    return eventually([&] { return rig.intake->serving(); });
+}
+
 }  // namespace
 
 TEST(a_waiting_receiver_routes_for_everyone_while_the_poller_is_silent) {
@@ -153,7 +158,7 @@ TEST(a_waiting_receiver_routes_for_everyone_while_the_poller_is_silent) {
         Wait waiting_b(*b.joint, *rig.intake, 5000ms);
         // a packet for another registration: routed by the waiting thread,
         // which goes on waiting for its own
-        std::this_thread::sleep_for(20ms);
+        CHECK(serving(rig));
         rig.send_from("127.0.0.1", 1);
         CHECK(eventually([&] { return a.joint->buffered() == 1; }));
         CHECK(!rig.poller_hears_socket(50ms));
@@ -186,7 +191,7 @@ TEST(a_registration_is_routed_to_from_its_first_packet) {
     Rig rig;
     auto a = rig.add("127.0.0.1");
     Wait waiting(*a.joint, *rig.intake, 5000ms);
-    std::this_thread::sleep_for(20ms);
+    CHECK(serving(rig));
     auto late = rig.add("127.0.0.3");  // queued while the wait is being served
     rig.send_from("127.0.0.3", 4);
     CHECK(eventually([&] { return late.joint->buffered() == 1; }));
@@ -211,7 +216,7 @@ TEST(close_wakes_the_serving_thread_and_returns_once_it_let_go) {
     Rig rig;
     auto a = rig.add("127.0.0.1");
     Wait waiting(*a.joint, *rig.intake, 10000ms);
-    std::this_thread::sleep_for(50ms);
+    CHECK(serving(rig));
     auto t0 = Steady::now();
     rig.intake->close();
     CHECK(Steady::now() - t0 < 1s);
@@ -228,7 +233,7 @@ TEST(one_thread_serves_at_a_time) {
     auto a = rig.add("127.0.0.1");
     auto b = rig.add("127.0.0.2");
     Wait waiting_a(*a.joint, *rig.intake, 5000ms);
-    std::this_thread::sleep_for(20ms);
+    CHECK(serving(rig));
     CHECK(rig.intake->serve(Steady::now() + 1s, *platform::Signal::for_this_thread(), [] { return false; }) ==
           WaitAssist::Outcome::Declined);
     // a second waiter blocks on its channel and still gets its packet
@@ -311,7 +316,7 @@ TEST(a_failure_while_serving_gives_the_socket_and_the_channel_back) {
     // a later wait on the same channel serves the socket and gets its packet
     {
         Wait again(*a.joint, *rig->intake, 2000ms);
-        std::this_thread::sleep_for(20ms);
+        CHECK(serving(*rig));
         rig->send_from("127.0.0.1", 2);
         again.join();
         CHECK(again.packet && again.packet->index == 2u);

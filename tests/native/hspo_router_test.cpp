@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "check.hpp"
@@ -181,7 +182,7 @@ TEST(connection_flag_follows_the_timeout) {
     CHECK(r.connected());
 }
 
-TEST(poll_timeout_is_lowered_and_never_raised) {
+TEST(poll_timeout_follows_the_shortest_registered_timeout) {
     Fixture f;
     CHECK(f.router.poll_timeout() == (Duration{0, 256'000'000}));
     Receiver a(1), b(1), c(1);
@@ -191,10 +192,36 @@ TEST(poll_timeout_is_lowered_and_never_raised) {
     CHECK(f.router.poll_timeout() == (Duration{0, 16'000'000}));
     f.add(c, "127.0.0.3", 0.0);
     CHECK(f.router.poll_timeout() == (Duration{0, 0}));
-    b.release();
     c.release();
     f.router.sweep(f.now);
-    CHECK(f.router.poll_timeout() == (Duration{0, 0}));
+    CHECK(f.router.poll_timeout() == (Duration{0, 16'000'000}));
+    b.release();
+    f.router.sweep(f.now);
+    CHECK(f.router.poll_timeout() == (Duration{0, 256'000'000}));
+}
+
+TEST(addresses_without_registrations_are_forgotten) {
+    // A crowd of receivers for distinct addresses, all dropped: the table and
+    // the poll time-out return to where they started, so the idle broker's
+    // sweeps cost what they did before.
+    Fixture f;
+    std::vector<std::unique_ptr<Receiver>> crowd;
+    for (uint32_t i = 0; i < 100'000; ++i) {
+        crowd.push_back(std::make_unique<Receiver>(1));
+        uint8_t b4[4] = {10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+        f.router.add(std::make_unique<RobotSender>(IpAddr::v4_from(b4), Duration{0, 16'000'000}, crowd.back()->shared));
+    }
+    Receiver kept(1);
+    f.add(kept, "127.0.0.2", 1.0);
+    CHECK_EQ(f.router.address_count(), std::size_t{100'001});
+    crowd.clear();
+    f.router.sweep(f.now);
+    CHECK_EQ(f.router.address_count(), std::size_t{1});
+    CHECK_EQ(f.router.registration_count(), std::size_t{1});
+    CHECK(f.router.poll_timeout() == (Duration{0, 256'000'000}));
+    CHECK(f.send("127.0.0.2", 4, 1, 1));
+    CHECK(!f.send("10.0.0.1", 4, 1, 1));
+    CHECK(kept.joint_indices() == std::vector<uint32_t>({1}));
 }
 
 TEST(sweep_removes_registrations_without_receiving_ends) {

@@ -106,6 +106,35 @@ TEST(level_gate_is_the_most_verbose_directive) {
     CHECK(tarvik::log::enabled(Level::Debug, "tarvik::stmo::driver"));
 }
 
+TEST(rate_limit_windows_and_the_count_of_what_was_held_back) {
+    using tarvik::log::RateLimit;
+    RateLimit limit;
+    const auto t0 = RateLimit::Clock::now();
+    std::uint64_t held = 99;
+    for (int i = 0; i < RateLimit::kPerWindow; ++i) {
+        CHECK(limit.admit(t0 + std::chrono::milliseconds(i), held));
+        CHECK_EQ(held, std::uint64_t{0});
+    }
+    for (int i = 0; i < 1000; ++i) CHECK(!limit.admit(t0 + std::chrono::milliseconds(500), held));
+    // The next window's first record carries the count, once.
+    CHECK(limit.admit(t0 + RateLimit::kWindow, held));
+    CHECK_EQ(held, std::uint64_t{1000});
+    CHECK(limit.admit(t0 + RateLimit::kWindow, held));
+    CHECK_EQ(held, std::uint64_t{0});
+    CHECK_EQ(tarvik::log::with_suppressed("m", 0), std::string("m"));
+    CHECK_EQ(tarvik::log::with_suppressed("m", 7), std::string("m (7 similar records suppressed)"));
+}
+
+TEST(limited_records_of_one_call_site) {
+    tarvik::log::set_filter_for_tests("warn");
+    auto out = capture([] {
+        for (int i = 0; i < 100; ++i) TLOG_WARN_LIMITED("tarvik::hmi::runner", "flood {}", i);
+        TLOG_WARN("tarvik::hmi::runner", "plain");
+    });
+    CHECK_EQ(count(out, "flood "), std::size_t(tarvik::log::RateLimit::kPerWindow));
+    CHECK_EQ(count(out, "plain"), 1u);
+}
+
 TEST(second_install_fails_with_the_facade_text) {
     std::string error;
     CHECK(tarvik::log::install(error));

@@ -1,9 +1,12 @@
 // The stream-motion runner thread and what it shares with the driver, driven
 // over a local datagram socket pair: handle outcomes, the bounded received
 // queues and the socket set-up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -191,6 +194,70 @@ TEST(queued_and_later_handles_fail_when_the_thread_ends) {
     ToThreadMessage late = CommandMsg{{cmd(3)}, new_handle()};
     CHECK(shared->to_thread.try_send(late) == SendStatus::Closed);
     CHECK(shared->rx.closed());
+}
+
+TEST(a_flood_of_datagrams_does_not_hold_up_the_stop) {
+    // Four senders, 64 datagrams a system call, outrun the thread over UDP
+    // (each status packet also draws a hold command from it): it always
+    // finds another datagram, and still ends soon after it is asked to.
+    int ours = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int flood = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    CHECK(::bind(ours, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    CHECK(::bind(flood, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    sockaddr_in ours_addr{}, flood_addr{};
+    ::getsockname(ours, reinterpret_cast<sockaddr*>(&ours_addr), &len);
+    len = sizeof flood_addr;
+    ::getsockname(flood, reinterpret_cast<sockaddr*>(&flood_addr), &len);
+    CHECK(::connect(ours, reinterpret_cast<sockaddr*>(&flood_addr), sizeof flood_addr) == 0);
+    CHECK(::connect(flood, reinterpret_cast<sockaddr*>(&ours_addr), sizeof ours_addr) == 0);
+    // A deep queue: a sender's pause does not let the thread run dry.
+    const int deep = 4 << 20;
+    ::setsockopt(ours, SOL_SOCKET, SO_RCVBUF, &deep, sizeof deep);
+    platform::set_nonblocking(ours, true);
+
+    auto shared = std::make_shared<StmoShared>();
+    ThreadHandle owner = ThreadHandle::create();
+    auto handback = std::make_shared<WakerHandback>(1);
+    auto args = std::make_shared<ContextArgs>(
+        ContextArgs{owner.to_pass_in(), std::nullopt, shared, handback, platform::Socket(ours), false});
+    platform::OsError error;
+    platform::Thread t = platform::spawn_thread(kThreadName, [args]() mutable { run_context(std::move(*args)); }, error);
+    std::optional<std::shared_ptr<platform::Waker>> waker;
+    CHECK(handback->recv_until(std::chrono::steady_clock::now() + 2s, waker) == RecvStatus::Ok);
+    owner.set_poll_waker(*waker);
+    owner.set_handle(std::move(t));
+
+    ToThreadMessage first = CommandMsg{{cmd(1)}, nullptr};
+    CHECK(shared->to_thread.try_send(first) == SendStatus::Ok);
+    owner.wake();
+    std::atomic<bool> flooding{true};
+    // Ready, command received: after the first command each one draws a hold.
+    std::vector<uint8_t> d = status_datagram(1, 0x03);
+    std::vector<std::thread> floods;
+    for (int i = 0; i < 4; ++i) {
+        floods.emplace_back([&] {
+            std::array<iovec, 64> iov;
+            std::array<mmsghdr, 64> msgs{};
+            for (size_t k = 0; k < msgs.size(); ++k) {
+                iov[k] = {d.data(), d.size()};
+                msgs[k].msg_hdr.msg_iov = &iov[k];
+                msgs[k].msg_hdr.msg_iovlen = 1;
+            }
+            while (flooding.load()) ::sendmmsg(flood, msgs.data(), msgs.size(), 0);
+        });
+    }
+    std::this_thread::sleep_for(200ms);
+    owner.request_stop();
+    const bool ended = owner.wait_finished_until(std::chrono::steady_clock::now() + 1s);
+    flooding = false;
+    for (auto& f : floods) f.join();
+    owner.join();
+    ::close(flood);
+    CHECK(ended);
 }
 
 TEST(received_queues_are_bounded_per_kind) {

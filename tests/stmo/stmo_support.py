@@ -1,6 +1,8 @@
 """Names the Stream Motion tests share (kept out of conftest.py, whose module
 name is not unique across the test directories)."""
 
+import time
+
 from fakes.stmo import STATUS_READY, STATUS_SYSRDY
 
 import tarvik._tarvik_core as core
@@ -15,3 +17,13 @@ def joint_command(*joints, fmt=None, template=None):
     values = list(joints) + [0.0] * (6 - len(joints))
     return stmo.MotionCommandPacket.try_from_joints(fmt or core.JointFormat.FanucDeg,
                                                     template or core.JointTemplate.SIX, values)
+
+
+def wait_until(pred, timeout=2.0):
+    """Polls `pred` until it holds or `timeout` passes; its last answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.005)
+    return pred()

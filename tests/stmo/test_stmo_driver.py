@@ -11,20 +11,11 @@ import time
 import pytest
 
 from support import os_thread_names
-from stmo_support import READY, joint_command, stmo
+from stmo_support import READY, joint_command, stmo, wait_until
 from fakes.stmo import (STATUS_COMMAND_RECEIVED, command_position_packet, status_packet, threshold_packet,
                         version_packet)
 
 import tarvik._tarvik_core as core
-
-
-def wait_until(pred, timeout=2.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.005)
-    return pred()
 
 
 # ------------------------------------------------------------ lifecycle
@@ -173,9 +164,9 @@ def test_status_packets_before_the_version_response_are_discarded(make_fake, mak
     threading.Thread(target=answer_later).start()
     d.start(1.0)
     assert seen["last"] >= 5
-    time.sleep(0.05)
-    states = d.pull_states()
-    assert states and all(s.seq > seen["last"] for s in states)
+    states = []
+    assert wait_until(lambda: states.extend(d.pull_states()) or states)
+    assert all(s.seq > seen["last"] for s in states)
 
 
 # --------------------------------------------------------- commanding
@@ -208,7 +199,8 @@ def test_handle_is_unset_until_the_last_packet(fake, driver):
     assert 0.04 < time.monotonic() - t0 < 0.5
     fake.set_status_byte(READY)
     h.wait_timeout(2)
-    assert len(fake.commands) == 2
+    # Settled once the last packet went out: the fake may not have it yet.
+    assert len(fake.wait_commands(2)) == 2
 
 
 def test_empty_group_is_settled_at_once(fake, driver):
@@ -285,8 +277,10 @@ def test_pull_states_keeps_the_newest_fifty(fake, driver):
     time.sleep(0.05)
     driver.pull_states()
     seqs = [fake.send_status() for _ in range(60)]
-    assert wait_until(lambda: fake.status_sent[-1][0] == seqs[-1])
-    time.sleep(0.1)
+    # A position packet of our own behind them (the fake answers the driver's
+    # position requests meanwhile): once the driver has it, it has them all.
+    fake.send_raw(command_position_packet(424242))
+    assert wait_until(lambda: getattr(driver.wait_for_command_position(0.1), "timestamp", None) == 424242)
     states = driver.pull_states()
     assert [s.seq for s in states] == seqs[-50:]
     assert driver.pull_states() == []
@@ -298,9 +292,9 @@ def test_positions_are_returned_oldest_first(fake, driver):
     driver.pull_command_positions()
     for ts in (101, 102, 103):
         fake.send_raw(command_position_packet(ts))
-    time.sleep(0.05)
-    assert driver.wait_for_command_position(0.5).timestamp == 101
-    assert [p.timestamp for p in driver.pull_command_positions()] == [102, 103]
+    assert driver.wait_for_command_position(2.0).timestamp == 101
+    rest = []
+    assert wait_until(lambda: rest.extend(p.timestamp for p in driver.pull_command_positions()) or rest == [102, 103])
 
 
 def test_malformed_datagrams_are_dropped(fake, driver):
@@ -312,9 +306,6 @@ def test_malformed_datagrams_are_dropped(fake, driver):
         fake.send_raw(junk)
     fake.send_raw(status_packet(777, 0x04) + bytes(8))  # longer than its fields: used
     fake.send_raw(version_packet(3) + bytes(12))
-    # The empty datagram ended the reading burst: what queued behind it is
-    # read at the next readiness event.
-    time.sleep(0.05)
     seq = fake.send_status(0x04)
     got = []
     assert wait_until(lambda: got.extend(s.seq for s in driver.pull_states()) or got == [777, seq], 1.0), got
@@ -421,6 +412,7 @@ def test_connect_cycles_leak_no_descriptors_or_threads(fake):
     d = stmo.StreamMotionDriver(fake.ip)
     d.connect()
     d.disconnect()
+    gc.collect()  # a driver an earlier test left in a reference cycle joins its thread now, not below
     before = (fds(), runner_threads())
     for i in range(20):
         d.connect()

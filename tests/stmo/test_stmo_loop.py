@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from stmo_support import READY, joint_command, stmo
+from stmo_support import READY, joint_command, stmo, wait_until
 from fakes.stmo import STATUS_COMMAND_RECEIVED
 
 
@@ -41,13 +41,14 @@ def test_wait_for_status_returns_the_newest_and_leaves_older(fake, driver):
         a = fake.send_status(0x04)  # not ready: no notification
         time.sleep(0.05)
         b = fake.send_status(0x05)  # ready with an empty queue: notifies
-        time.sleep(0.05)
+        older = []
+        assert wait_until(lambda: older.extend(s.seq for s in driver.pull_states()) or b in older)
         with pytest.raises(TimeoutError):
             loop.wait_for_status(0.05)  # the notification came before the wait
         fake.send_status(0x04)
         threading.Timer(0.05, lambda: fake.send_status(0x05)).start()
         newest = loop.wait_for_status(1.0)
-    older = [s.seq for s in driver.pull_states()]
+    older += [s.seq for s in driver.pull_states()]
     assert newest.seq == b + 2 and older == [a, b, b + 1]
 
 

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from stmo_support import READY, joint_command, stmo
+from stmo_support import READY, joint_command, stmo, wait_until
 from fakes.stmo import STATUS_COMMAND_RECEIVED, STATUS_SYSRDY, status_packet
 
 import tarvik._tarvik_core as core
@@ -99,8 +99,8 @@ def test_datagrams_from_strangers_are_ignored(fake, driver):
     driver.pull_states()
     fake.send_from_stranger(status_packet(4242, 0x05))
     seq = fake.send_status(0x04)
-    time.sleep(0.05)
-    assert [s.seq for s in driver.pull_states()] == [seq]
+    got = []
+    assert wait_until(lambda: got.extend(s.seq for s in driver.pull_states()) or got == [seq], 1.0), got
     assert fake.commands == []
 
 
@@ -126,14 +126,17 @@ def alarm():
 
 def never_settled(fake, driver):
     fake.set_status_byte(STATUS_SYSRDY)
+    # A ready status packet already on its way would still draw the command:
+    # command once the driver has seen one that is not ready.
+    assert wait_until(lambda: any(s.status == STATUS_SYSRDY for s in driver.pull_states()))
     return driver.command_motion([joint_command(1)])
 
 
 def quiet(fake, driver):
+    # An answer to a request sent before the pause may still be on its way:
+    # quiet once a look finds nothing new.
     fake.pause_status()
-    time.sleep(0.05)
-    driver.pull_command_positions()
-    driver.pull_states()
+    assert wait_until(lambda: time.sleep(0.05) or not (driver.pull_command_positions() or driver.pull_states()))
 
 
 def start_without_answer(fake, driver):
