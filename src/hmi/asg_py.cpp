@@ -17,7 +17,7 @@
 #include "hmi/asg_handle.hpp"
 #include "hmi/asg_types_py.hpp"
 #include "hmi/hmi_py.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 #include "py/toolkit.hpp"
 
 namespace tarvik::hmi::asg_py {

@@ -1,6 +1,6 @@
 #include "hmi/casters.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tarvik::hmi {
 

@@ -1,7 +1,7 @@
 #include "hmi/driver.hpp"
 
 #include "json/number.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tarvik::hmi {
 

@@ -33,7 +33,7 @@
 #include "hmi/proto/wire.hpp"
 #include "hmi/runner.hpp"
 #include "platform/socket.hpp"
-#include "thread_util.hpp"
+#include "core/thread_util.hpp"
 
 namespace tarvik::hmi {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <variant>
 
-#include "completion.hpp"
+#include "core/completion.hpp"
 #include "hmi/error.hpp"
 #include "hmi/proto/wire.hpp"
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <exception>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tarvik::hmi {
 

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tarvik::hspo {
 

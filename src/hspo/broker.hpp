@@ -19,7 +19,7 @@
 #include "platform/poller.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
-#include "thread_util.hpp"
+#include "core/thread_util.hpp"
 
 namespace tarvik::hspo {
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "hspo/broker.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tarvik::hspo {
 

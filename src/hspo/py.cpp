@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "hspo/broker.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 #include "py/registry.hpp"
 #include "py/runtime.hpp"
 #include "py/toolkit.hpp"

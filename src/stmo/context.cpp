@@ -4,7 +4,7 @@
 #include <deque>
 #include <thread>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tarvik::stmo {
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "channel.hpp"
+#include "core/channel.hpp"
 #include "platform/poller.hpp"
 #include "platform/socket.hpp"
 #include "stmo/shared.hpp"
-#include "thread_util.hpp"
+#include "core/thread_util.hpp"
 
 namespace tarvik::stmo {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tarvik::stmo {
 

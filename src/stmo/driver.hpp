@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "joints.hpp"
+#include "core/joints.hpp"
 #include "platform/socket.hpp"
 #include "stmo/context.hpp"
 #include "stmo/limits.hpp"
 #include "stmo/shared.hpp"
-#include "thread_util.hpp"
+#include "core/thread_util.hpp"
 
 namespace tarvik::stmo {
 

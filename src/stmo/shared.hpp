@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "channel.hpp"
-#include "completion.hpp"
+#include "core/channel.hpp"
+#include "core/completion.hpp"
 #include "stmo/error.hpp"
 #include "stmo/proto/packets.hpp"
 

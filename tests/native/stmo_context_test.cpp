@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "check.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 #include "stmo/context.hpp"
 
 using namespace tarvik;

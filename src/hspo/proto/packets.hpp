@@ -12,8 +12,8 @@
 #include <tuple>
 #include <variant>
 
-#include "joints.hpp"
-#include "proto/big_endian.hpp"
+#include "core/joints.hpp"
+#include "core/big_endian.hpp"
 #include "json/number.hpp"
 
 namespace tarvik::hspo::proto {

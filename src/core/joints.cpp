@@ -1,6 +1,6 @@
-#include "joints.hpp"
+#include "core/joints.hpp"
 
-#include "format.hpp"
+#include "core/format.hpp"
 
 namespace tarvik {
 

@@ -1,9 +1,9 @@
-#include "thread_util.hpp"
+#include "core/thread_util.hpp"
 
 #include <pthread.h>
 #include <sched.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tarvik {
 
