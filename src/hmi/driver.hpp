@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "hmi/casters.hpp"
+#include "hmi/proto/casters.hpp"
 #include "hmi/error.hpp"
-#include "hmi/hmi_handle.hpp"
+#include "hmi/handle.hpp"
 #include "hmi/proto/ports.hpp"
 #include "hmi/proto/wire.hpp"
 #include "hmi/runner.hpp"

@@ -11,7 +11,7 @@
 
 #include "hmi/driver.hpp"
 #include "hmi/error.hpp"
-#include "hmi/hmi_handle.hpp"
+#include "hmi/handle.hpp"
 
 namespace tarvik::hmi::py {
 

@@ -176,14 +176,6 @@ private:
         }
     }
 
-    static void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield" ::: "memory");
-#endif
-    }
-
     std::optional<HmiError> complete_connect() {
         // The outcome of the non-blocking connect (refused, unreachable...).
         if (auto e = platform::take_socket_error(socket_.fd())) return io_error(*e);

@@ -17,7 +17,7 @@
 
 #include "core/channel.hpp"
 #include "hmi/error.hpp"
-#include "hmi/hmi_handle.hpp"
+#include "hmi/handle.hpp"
 #include "hmi/proto/wire.hpp"
 #include "platform/poller.hpp"
 #include "platform/socket.hpp"

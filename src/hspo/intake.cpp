@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "hspo/broker.hpp"
+#include "hspo/runner.hpp"
 #include "core/log.hpp"
 
 namespace tarvik::hspo {

@@ -492,13 +492,6 @@ void def_prop_ro(nb::handle cls, const char* name, std::function<nb::object(nb::
 
 // ------------------------------------------------------------ waiting
 
-std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
-    using Clock = std::chrono::steady_clock;
-    auto now = Clock::now();
-    if (d <= std::chrono::nanoseconds::zero()) return now;
-    if (d > Clock::time_point::max() - now) return Clock::time_point::max();
-    return now + std::chrono::duration_cast<Clock::duration>(d);
-}
 
 
 ReleaseGil::ReleaseGil() { state_ = PyEval_SaveThread(); }
@@ -550,6 +543,20 @@ void sleep_interruptible(std::chrono::nanoseconds d) {
             return false;
         },
         deadline);
+}
+
+const Waiter& waiter() {
+    static const Waiter w{
+        [](const Waiter::Slice& slice, std::optional<Waiter::Clock::time_point> deadline) {
+            return wait_interruptible(slice, deadline);
+        },
+        [](std::chrono::nanoseconds d) { sleep_interruptible(d); },
+        [](const std::function<void()>& step) {
+            ReleaseGil release;
+            step();
+        },
+    };
+    return w;
 }
 
 }  // namespace tarvik::py

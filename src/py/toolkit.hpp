@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/waiter.hpp"
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -312,9 +315,13 @@ inline void def_property(nb::handle cls, const char* name, nb::handle fget, nb::
 void def_prop_ro(nb::handle cls, const char* name, std::function<nb::object(nb::handle)> getter,
                  const char* doc = nullptr);
 
-// Constructors given as a C-level tp_init slot, so the class docstring's text
-// signature ("Name(a, b=1)\n--\n\n...") drives inspect.signature. `Make`
-// parses the arguments and returns the value the instance will hold.
+// The one constructor helper of every class: a C-level tp_init slot, so the
+// class docstring's text signature ("Name(a, b=1)\n--\n\n...") drives
+// inspect.signature. `Make` parses the arguments and returns the value the
+// instance will hold. Calling __init__ again on a live instance replaces its
+// value: through `old.reinit(std::move(fresh))` where T has one (a driver
+// that must refuse while in use, or end its connection first), else by
+// assignment, else by destroying and building in place.
 template <class T>
 using MakeFn = T (*)(nb::handle args, nb::handle kwargs);
 
@@ -324,7 +331,15 @@ int init_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         T value = Make(args, kwargs);
         if (nb::inst_ready(self)) {
-            *nb::inst_ptr<T>(self) = std::move(value);
+            T* held = nb::inst_ptr<T>(self);
+            if constexpr (requires { held->reinit(std::move(value)); }) {
+                held->reinit(std::move(value));
+            } else if constexpr (std::is_move_assignable_v<T>) {
+                *held = std::move(value);
+            } else {
+                std::destroy_at(held);
+                new (held) T(std::move(value));
+            }
         } else {
             new (nb::inst_ptr<T>(self)) T(std::move(value));
             nb::inst_mark_ready(self);
@@ -393,11 +408,14 @@ private:
     PyThreadState* state_;
 };
 
-// Now plus `d`, saturated instead of overflowing.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d);
+using tarvik::deadline_after;
 
 // Sleeps `d` with the same rules (lock released, signals checked).
 void sleep_interruptible(std::chrono::nanoseconds d);
+
+// The waiter every driver is given by its bindings: waits and sleeps as
+// above, short blocking steps with the interpreter lock released.
+const Waiter& waiter();
 
 // ------------------------------------------------------- field-less enums
 

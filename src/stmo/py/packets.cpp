@@ -1,13 +1,12 @@
-// Stream Motion's Python surface: the packet classes and the registration
-// step of the stmo submodule.
+// The Stream Motion packet classes: PoseData, MotionCommandPacket,
+// StatusBitfield, RobotStatusPacket, CommandPositionResponsePacket.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
 #include <new>
 
-#include "py/registry.hpp"
 #include "py/runtime.hpp"
-#include "stmo/py_parts.hpp"
+#include "stmo/py/py.hpp"
 
 namespace tarvik::stmo::py {
 
@@ -20,14 +19,7 @@ using proto::StatusBitfield;
 
 namespace {
 
-std::string obj_type(nb::handle obj) { return type_text(obj); }
 
-template <class A>
-nb::list float_list(const A& values) {
-    nb::list out;
-    for (auto v : values) out.append(nb::float_(static_cast<double>(v)));
-    return out;
-}
 
 // ---------------------------------------------------------------- PoseData
 
@@ -60,7 +52,7 @@ nb::object try_from_joints(nb::handle args, nb::handle kwargs) {
     nb::object iter = nb::steal(PyObject_GetIter(p[2].ptr()));
     if (!iter.is_valid()) {
         PyErr_Clear();
-        raise_arg_type_error("joints", "'" + obj_type(p[2]) + "' object is not iterable");
+        raise_arg_type_error("joints", "'" + type_text(p[2]) + "' object is not iterable");
     }
     while (nb::object item = nb::steal(PyIter_Next(iter.ptr()))) joints.push_back(to_f64(item, "joints"));
     if (PyErr_Occurred()) throw nb::python_error();
@@ -145,18 +137,6 @@ void int_prop(nb::handle cls, const char* name, M P::*member) {
 
 }  // namespace
 
-void def_prop_rw(nb::handle cls, const char* name, nb::object fget, nb::object fset) {
-    static PyMethodDef def{"__delete__",
-                           [](PyObject*, PyObject*) -> PyObject* {
-                               PyErr_SetString(PyExc_AttributeError, "property has no deleter");
-                               return nullptr;
-                           },
-                           METH_O, nullptr};
-    static PyObject* deleter = PyCFunction_NewEx(&def, nullptr, nullptr);
-    nb::object property = nb::module_::import_("builtins").attr("property");
-    nb::setattr(cls, name, property(fget, fset, nb::borrow(deleter), nb::none()));
-}
-
 proto::MotionCommandPacket motion_arg(nb::handle obj, const char* name) {
     return to_instance<MotionCommandPacket>(obj, name);
 }
@@ -181,7 +161,7 @@ void register_packets(nb::module_ m) {
                 self_ref<PoseData>(self)[i] = v;
             },
             nb::name(name));
-        def_prop_rw(pose, name, fget, fset);
+        def_property(pose, name, fget, fset);
     }
     def_method<&pose_to_array>(pose, "to_array", "to_array($self)\n--\n\n");
     pose.def("__str__", [](const PoseData& p) { return p.text(); });
@@ -240,16 +220,6 @@ void register_packets(nb::module_ m) {
                                                               "joints($self, format, template)\n--\n\n");
     finish_class(position, "CommandPositionResponsePacket");
     add(m, "CommandPositionResponsePacket", position);
-}
-
-}  // namespace tarvik::stmo::py
-
-namespace tarvik::stmo::py {
-
-void register_stmo(nanobind::module_ m) {
-    register_packets(m);
-    register_driver(m);
-    register_handle(m);
 }
 
 }  // namespace tarvik::stmo::py

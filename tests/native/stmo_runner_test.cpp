@@ -15,7 +15,7 @@
 
 #include "check.hpp"
 #include "core/log.hpp"
-#include "stmo/context.hpp"
+#include "stmo/runner.hpp"
 
 using namespace tarvik;
 using namespace tarvik::stmo;
@@ -54,10 +54,10 @@ struct Runner {
         }
         peer = fds[1];
         auto handback = std::make_shared<WakerHandback>(1);
-        auto args = std::make_shared<ContextArgs>(
-            ContextArgs{owner.to_pass_in(), std::nullopt, shared, handback, platform::Socket(fds[0]), false});
+        auto args = std::make_shared<RunnerArgs>(
+            RunnerArgs{owner.to_pass_in(), std::nullopt, shared, handback, platform::Socket(fds[0]), false});
         platform::OsError error;
-        platform::Thread t = platform::spawn_thread(kThreadName, [args]() mutable { run_context(std::move(*args)); }, error);
+        platform::Thread t = platform::spawn_thread(kThreadName, [args]() mutable { run_runner(std::move(*args)); }, error);
         CHECK(t.joinable());
         std::optional<std::shared_ptr<platform::Waker>> waker;
         CHECK(handback->recv_until(std::chrono::steady_clock::now() + 2s, waker) == RecvStatus::Ok);
@@ -222,10 +222,10 @@ TEST(a_flood_of_datagrams_does_not_hold_up_the_stop) {
     auto shared = std::make_shared<StmoShared>();
     ThreadHandle owner = ThreadHandle::create();
     auto handback = std::make_shared<WakerHandback>(1);
-    auto args = std::make_shared<ContextArgs>(
-        ContextArgs{owner.to_pass_in(), std::nullopt, shared, handback, platform::Socket(ours), false});
+    auto args = std::make_shared<RunnerArgs>(
+        RunnerArgs{owner.to_pass_in(), std::nullopt, shared, handback, platform::Socket(ours), false});
     platform::OsError error;
-    platform::Thread t = platform::spawn_thread(kThreadName, [args]() mutable { run_context(std::move(*args)); }, error);
+    platform::Thread t = platform::spawn_thread(kThreadName, [args]() mutable { run_runner(std::move(*args)); }, error);
     std::optional<std::shared_ptr<platform::Waker>> waker;
     CHECK(handback->recv_until(std::chrono::steady_clock::now() + 2s, waker) == RecvStatus::Ok);
     owner.set_poll_waker(*waker);

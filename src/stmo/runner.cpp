@@ -1,4 +1,4 @@
-#include "stmo/context.hpp"
+#include "stmo/runner.hpp"
 
 #include <chrono>
 #include <deque>
@@ -32,9 +32,9 @@ struct Entry {
     HandlePtr handle;
 };
 
-class Context {
+class Runner {
 public:
-    Context(ContextArgs& a, std::unique_ptr<platform::Poller> poller, std::shared_ptr<platform::Waker> waker)
+    Runner(RunnerArgs& a, std::unique_ptr<platform::Poller> poller, std::shared_ptr<platform::Waker> waker)
         : handle_(std::move(a.handle)),
           shared_(std::move(a.shared)),
           socket_(std::move(a.socket)),
@@ -294,7 +294,7 @@ private:
     bool more_to_read_ = false;  // the last burst stopped before the socket ran dry
 };
 
-void setup_failed(ContextArgs& a, const GeneralThreadError& error) {
+void setup_failed(RunnerArgs& a, const GeneralThreadError& error) {
     TLOG_ERROR(kTarget, "Stream motion thread error: {}", error.debug());
     a.shared->connection_errored.store(true);
     a.handback->close();
@@ -303,7 +303,7 @@ void setup_failed(ContextArgs& a, const GeneralThreadError& error) {
 
 }  // namespace
 
-void run_context(ContextArgs a) noexcept {
+void run_runner(RunnerArgs a) noexcept {
     try {
         if (a.config) a.config->configure_this_thread_print_failure();
         OsError error;
@@ -321,7 +321,7 @@ void run_context(ContextArgs a) noexcept {
         }
         a.handback.reset();
         TLOG_DEBUG(kTarget, "Stream motion thread started, entering context loop");
-        Context ctx(a, std::move(poller), std::move(waker));
+        Runner ctx(a, std::move(poller), std::move(waker));
         ctx.run();
     } catch (const std::exception& e) {
         TLOG_ERROR(kTarget, "Stream motion thread error: {}", e.what());

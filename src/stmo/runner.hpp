@@ -1,7 +1,8 @@
 #pragma once
-// What a StreamMotionDriver and its runner thread share: the completion cell
-// of a command group, the messages to the thread, the bounded queues of
-// received packets and the control-loop signal.
+// The stream-motion runner thread "fanuc-stmo-runner": owns the connection's
+// UDP socket, forwards every decoded datagram to the driver and, paced by the
+// controller's status packets, sends at most one queued command per ready
+// status packet.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,28 +16,16 @@
 #include <vector>
 
 #include "core/channel.hpp"
-#include "core/completion.hpp"
-#include "stmo/error.hpp"
+#include "core/thread_util.hpp"
+#include "platform/poller.hpp"
+#include "platform/socket.hpp"
+#include "stmo/handle.hpp"
 #include "stmo/proto/packets.hpp"
 
 namespace tarvik::stmo {
 
-// ------------------------------------------------------------- handles
-
-// Settled once: with no error when the group's last packet was sent, or with
-// the reason it never will be (send failure, thread ended, message dropped).
-struct HandleOutcome {
-    std::optional<StreamMotionError> error;
-};
-using HandleCell = CompletionCell<HandleOutcome>;
-using HandlePtr = std::shared_ptr<HandleCell>;
-
-inline HandlePtr new_handle() { return std::make_shared<HandleCell>(); }
-
-// The error of a command that will never be sent because its thread is gone.
-inline StreamMotionError discarded_error() {
-    return StreamMotionError::other("the stream motion thread ended before the command was sent");
-}
+// What the driver and its runner thread share: the messages to the thread,
+// the bounded queues of received packets and the control-loop signal.
 
 // ------------------------------------------------------------ messages
 
@@ -260,5 +249,34 @@ struct StmoShared {
     ControlLoopSignal control;
     std::atomic<bool> connection_errored{false};
 };
+
+
+inline constexpr const char* kThreadName = "fanuc-stmo-runner";
+inline constexpr uint16_t kControllerPort = 60015;
+
+using WakerHandback = Channel<std::shared_ptr<platform::Waker>>;
+
+struct RunnerArgs {
+    ThreadHandle handle;  // the thread's copy
+    std::optional<ThreadConfig> config;
+    std::shared_ptr<StmoShared> shared;
+    std::shared_ptr<WakerHandback> handback;  // bounded to one entry
+    platform::Socket socket;                  // non-blocking, connected to the controller
+    bool send_last_command = false;
+};
+
+// The thread body. Never throws.
+void run_runner(RunnerArgs args) noexcept;
+
+// Socket set-up. The local port: the first of 57000..59999 free for TCP and
+// UDP on both wildcard addresses, else 60000.
+uint16_t choose_local_port();
+// A UDP socket bound to the wildcard address of the remote's family (so an
+// IPv6 controller can be reached), non-blocking.
+platform::Socket bind_local(const platform::SocketAddr& remote, uint16_t port, platform::OsError& error);
+// Connects to the controller and throws away anything that arrived while the
+// socket was bound but not yet connected: only the controller's datagrams
+// may be taken for controller packets.
+std::optional<platform::OsError> connect_remote(int fd, const platform::SocketAddr& remote);
 
 }  // namespace tarvik::stmo

@@ -1,8 +1,8 @@
 #pragma once
 // The process-wide HSPO broker: one thread ("hspo_server") owning one UDP
 // socket, routing every datagram by its sender's address to the registered
-// receivers. No Python here: the bindings hold the slot's mutex (with the
-// interpreter lock released while they take it) and call these functions.
+// receivers. No Python here: the driver (hspo/driver.*) keeps the one
+// broker of the process and calls these functions under its slot's lock.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +24,6 @@
 namespace tarvik::hspo {
 
 inline constexpr const char* kLogTarget = "tarvik::hspo";
-inline constexpr const char* kNotInitialized =
-    "HSPO server not initialized. Please initialize the server before creating a driver.";
 
 // "a.b.c.d:port" or "[v6(%scope)]:port", the whole text, no name lookup.
 std::optional<platform::SocketAddr> parse_listen_on(std::string_view text);
@@ -72,15 +70,6 @@ private:
     std::shared_ptr<std::atomic<bool>> shutdown_;
     std::shared_ptr<std::atomic<bool>> panicked_;
     platform::Thread thread_;
-};
-
-// The one slot for the process-wide broker, guarded by its mutex. Never
-// destroyed, so nothing runs at static destruction time.
-struct BrokerSlot {
-    std::mutex mutex;
-    std::unique_ptr<Broker> broker;
-
-    static BrokerSlot& instance();
 };
 
 }  // namespace tarvik::hspo

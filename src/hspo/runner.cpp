@@ -1,4 +1,4 @@
-#include "hspo/broker.hpp"
+#include "hspo/runner.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -238,9 +238,5 @@ void Broker::join_and_report() {
 
 void Broker::detach() { thread_.detach(); }
 
-BrokerSlot& BrokerSlot::instance() {
-    static BrokerSlot* slot = new BrokerSlot();  // never destroyed
-    return *slot;
-}
 
 }  // namespace tarvik::hspo

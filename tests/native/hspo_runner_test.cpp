@@ -12,7 +12,7 @@
 
 #include "check.hpp"
 #include "hspo_send.hpp"
-#include "hspo/broker.hpp"
+#include "hspo/runner.hpp"
 
 using namespace tarvik::hspo;
 using namespace std::chrono_literals;

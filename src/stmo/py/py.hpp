@@ -1,5 +1,6 @@
 #pragma once
-// Pieces shared by the Stream Motion binding files.
+// What the Stream Motion binding files share: their registration steps, in
+// the order register.cpp runs them, and the converters used by more than one.
 #include <nanobind/nanobind.h>
 
 #include <vector>
@@ -15,22 +16,28 @@ namespace nb = nanobind;
 // The I/O port kinds as a field-less enum for the bindings.
 enum class IoType : uint8_t {};
 
-// Registration steps, in the order the module's initialisation runs them.
+void install_error_translator();
 void register_packets(nb::module_ m);  // PoseData ... CommandPositionResponsePacket
-void register_driver(nb::module_ m);   // AxisMotionConstraint ... StmoControlLoop
+void register_limits(nb::module_ m);   // AxisMotionConstraint, JointMovementLimit, JointMovementLimits
+void register_driver(nb::module_ m);   // StreamMotionDriver, StmoControlLoop
 void register_handle(nb::module_ m);   // StmoHandle
-
-// Waits that release the interpreter lock and check for signals.
-const Waiter& py_waiter();
 
 // A MotionCommandPacket argument (copied).
 proto::MotionCommandPacket motion_arg(nb::handle obj, const char* name);
 // A sequence of numbers; a str is refused like any non-sequence of numbers.
 std::vector<double> number_sequence(nb::handle obj, const char* name);
-// A property with a setter whose deletion raises AttributeError "property has no deleter".
-void def_prop_rw(nb::handle cls, const char* name, nb::object fget, nb::object fset);
 
 nb::object status_to_py(const proto::RobotStatusPacket& p);
 nb::object position_to_py(const proto::CommandPositionResponsePacket& p);
+// A new StmoHandle for the cell.
+nb::object make_handle(HandlePtr cell);
+
+// Floats of any array as a list.
+template <class A>
+nb::list float_list(const A& values) {
+    nb::list out;
+    for (auto v : values) out.append(nb::float_(static_cast<double>(v)));
+    return out;
+}
 
 }  // namespace tarvik::stmo::py

@@ -1,4 +1,4 @@
-#include "stmo/limits.hpp"
+#include "stmo/proto/limits.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "hmi/casters.hpp"
+#include "hmi/proto/casters.hpp"
 
 #include "core/log.hpp"
 
