@@ -2,7 +2,9 @@
 // What drivers and their runner threads share: scheduling settings, the
 // control block (stop request, running flag, waker, join) and the set-up
 // error of a runner.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,8 @@
 #include <string>
 #include <variant>
 
+#include "core/channel.hpp"
+#include "core/waiter.hpp"
 #include "platform/os_error.hpp"
 #include "platform/poller.hpp"
 #include "platform/thread.hpp"
@@ -98,6 +102,41 @@ private:
     std::shared_ptr<WakerSlot> waker_;
     std::optional<platform::Thread> thread_;
     bool is_owner_ = false;
+};
+
+// The start handshake of a runner thread: once set up, the thread hands back
+// what its owner needs to reach it (its waker, ...); a thread whose set-up
+// failed closes the handshake instead. Handed over once.
+template <class T>
+class StartHandshake {
+public:
+    // Thread side: false when the owner is gone.
+    bool hand_back(T value) { return channel_.try_send(value) == SendStatus::Ok; }
+    // Thread side: the set-up failed (harmless after hand_back).
+    void fail() { channel_.close(); }
+
+    // Owner side: waits until the value is handed back (it), or the set-up
+    // failed or the thread ended without handing it (nothing). The thread's
+    // end is seen within one slice of `waiter`.
+    std::optional<T> wait(const platform::Thread& thread, const Waiter& waiter) {
+        std::optional<T> out;
+        waiter.wait(
+            [&](std::chrono::steady_clock::time_point until) {
+                const auto slice_end = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+                const RecvStatus st = channel_.recv_until(slice_end, out);
+                if (st == RecvStatus::Ok || st == RecvStatus::Closed) return true;
+                if (thread.finished()) {
+                    out = channel_.try_recv();
+                    return true;
+                }
+                return false;
+            },
+            std::nullopt);
+        return out;
+    }
+
+private:
+    Channel<T> channel_{1};
 };
 
 struct NoCustomError {};

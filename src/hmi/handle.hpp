@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/completion.hpp"
+#include "core/waiter.hpp"
 #include "hmi/error.hpp"
 #include "hmi/proto/wire.hpp"
 
@@ -27,6 +28,10 @@ public:
     bool wait_until(Clock::time_point deadline) const { return cell_.wait_until(deadline); }
     // Native wait with a duration: zero checks once; time-out -> Timeout.
     Result<proto::Message> wait_timeout(std::chrono::nanoseconds duration) const;
+    // The wait of a handle's caller, up to `deadline`; true once settled. A
+    // reply usually arrives within tens of microseconds: each slice looks for
+    // it briefly before sleeping on the cell, which costs a thread wake-up.
+    bool wait(Clock::time_point deadline, const Waiter& waiter) const;
 
 private:
     using Outcome = std::variant<proto::Message, HmiError>;

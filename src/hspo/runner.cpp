@@ -74,28 +74,13 @@ std::string listen_on_text(const SocketAddr& addr) {
 namespace {
 
 // The thread hands its waker back on this, once, or reports that set-up failed.
+// What the thread hands back once set up: its waker, and the intake its
+// receivers may serve (none when the broker keeps its socket to itself).
 struct Reply {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
     std::shared_ptr<platform::Waker> waker;
     std::shared_ptr<Intake> intake;
-
-    void send(std::shared_ptr<platform::Waker> w, std::shared_ptr<Intake> i) {
-        {
-            std::lock_guard lock(mutex);
-            if (done) return;
-            done = true;
-            waker = std::move(w);
-            intake = std::move(i);
-        }
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return done; });
-    }
 };
+using ReplyHandshake = StartHandshake<Reply>;
 
 constexpr uint64_t kSocketToken = 0;
 constexpr uint64_t kWakerToken = 1;
@@ -110,7 +95,7 @@ struct ThreadArgs {
     std::optional<ThreadConfig> config;
     std::shared_ptr<RegistrationQueue> registrations;
     std::shared_ptr<std::atomic<bool>> shutdown;
-    std::shared_ptr<Reply> reply;
+    std::shared_ptr<ReplyHandshake> reply;
 };
 
 // Closes the intake before the socket, poller and router it borrows go.
@@ -140,7 +125,7 @@ std::optional<GeneralThreadError> run_broker(ThreadArgs& args) {
     // A broker given a real-time priority keeps the socket to itself: the
     // threads waiting on its channels run at ordinary priority.
     bool lend_socket = !(args.config && args.config->priority != 0);
-    args.reply->send(waker, lend_socket ? intake : nullptr);
+    args.reply->hand_back(Reply{waker, lend_socket ? intake : nullptr});
 
     Duration timeout = router.poll_timeout();  // never above 256 ms
     bool more = false;  // datagrams left unread by the last round
@@ -180,7 +165,7 @@ std::unique_ptr<Broker> Broker::start(const SocketAddr& addr, std::optional<Thre
     broker->errored_ = std::make_shared<std::atomic<bool>>(false);
     broker->shutdown_ = std::make_shared<std::atomic<bool>>(false);
     broker->panicked_ = std::make_shared<std::atomic<bool>>(false);
-    auto reply = std::make_shared<Reply>();
+    auto reply = std::make_shared<ReplyHandshake>();
 
     auto args = std::make_shared<ThreadArgs>(ThreadArgs{addr, config, broker->registrations_, broker->shutdown_, reply});
     auto errored = broker->errored_;
@@ -195,15 +180,17 @@ std::unique_ptr<Broker> Broker::start(const SocketAddr& addr, std::optional<Thre
             panicked->store(true, std::memory_order_release);
         }
         args->registrations->close();
-        args->reply->send(nullptr, nullptr);  // set-up never finished: no waker
+        args->reply->fail();  // after a hand-back, harmless
     };
 
     OsError error;
     broker->thread_ = platform::spawn_thread("hspo_server", body, error);
     if (!broker->thread_.joinable()) return nullptr;
-    reply->wait();
-    broker->waker_ = reply->waker;
-    broker->intake_ = reply->intake;
+    std::optional<Reply> set_up = reply->wait(broker->thread_, Waiter::plain());
+    if (set_up) {
+        broker->waker_ = set_up->waker;
+        broker->intake_ = set_up->intake;
+    }
     if (!broker->waker_) {
         broker->thread_.detach();
         return nullptr;

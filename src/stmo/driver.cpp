@@ -59,7 +59,7 @@ void Driver::connect(std::optional<ThreadConfig> config, const Waiter& waiter) {
     if (auto e = connect_remote(socket.fd(), remote)) throw StreamMotionError::io(*e);
 
     auto shared = std::make_shared<StmoShared>();
-    auto handback = std::make_shared<WakerHandback>(1);
+    auto handback = std::make_shared<WakerHandback>();
     ThreadHandle owner = ThreadHandle::create();
     RunnerArgs args{owner.to_pass_in(), config, shared, handback, std::move(socket), send_last_command_};
     auto body = std::make_shared<RunnerArgs>(std::move(args));
@@ -69,11 +69,7 @@ void Driver::connect(std::optional<ThreadConfig> config, const Waiter& waiter) {
 
     std::optional<std::shared_ptr<platform::Waker>> waker;
     try {
-        waiter.wait(
-            [&](Clock::time_point until) {
-                return handback->recv_until(until, waker) != RecvStatus::TimedOut;
-            },
-            std::nullopt);
+        waker = handback->wait(thread, waiter);
     } catch (...) {
         // Interrupted while the thread sets up: stop it before giving up.
         owner.set_handle(std::move(thread));

@@ -297,7 +297,7 @@ private:
 void setup_failed(RunnerArgs& a, const GeneralThreadError& error) {
     TLOG_ERROR(kTarget, "Stream motion thread error: {}", error.debug());
     a.shared->connection_errored.store(true);
-    a.handback->close();
+    a.handback->fail();
     a.socket.reset();
 }
 
@@ -315,8 +315,7 @@ void run_runner(RunnerArgs a) noexcept {
         std::shared_ptr<platform::Waker> waker = platform::Waker::create(*poller, 1, error);
         if (!waker) return setup_failed(a, GeneralThreadError::of(ThreadErrorKind::FailedWakerCreation));
         a.handle.set_poll_waker(waker);
-        std::shared_ptr<platform::Waker> copy = waker;
-        if (a.handback->try_send(copy) != SendStatus::Ok) {
+        if (!a.handback->hand_back(waker)) {
             return setup_failed(a, GeneralThreadError::of(ThreadErrorKind::ChannelSend));
         }
         a.handback.reset();

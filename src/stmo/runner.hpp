@@ -254,13 +254,13 @@ struct StmoShared {
 inline constexpr const char* kThreadName = "fanuc-stmo-runner";
 inline constexpr uint16_t kControllerPort = 60015;
 
-using WakerHandback = Channel<std::shared_ptr<platform::Waker>>;
+using WakerHandback = StartHandshake<std::shared_ptr<platform::Waker>>;
 
 struct RunnerArgs {
     ThreadHandle handle;  // the thread's copy
     std::optional<ThreadConfig> config;
     std::shared_ptr<StmoShared> shared;
-    std::shared_ptr<WakerHandback> handback;  // bounded to one entry
+    std::shared_ptr<WakerHandback> handback;
     platform::Socket socket;                  // non-blocking, connected to the controller
     bool send_last_command = false;
 };

@@ -53,14 +53,14 @@ struct Runner {
             while (::send(fds[0], filler, sizeof filler, MSG_DONTWAIT) == ssize_t(sizeof filler)) ++prefilled;
         }
         peer = fds[1];
-        auto handback = std::make_shared<WakerHandback>(1);
+        auto handback = std::make_shared<WakerHandback>();
         auto args = std::make_shared<RunnerArgs>(
             RunnerArgs{owner.to_pass_in(), std::nullopt, shared, handback, platform::Socket(fds[0]), false});
         platform::OsError error;
         platform::Thread t = platform::spawn_thread(kThreadName, [args]() mutable { run_runner(std::move(*args)); }, error);
         CHECK(t.joinable());
-        std::optional<std::shared_ptr<platform::Waker>> waker;
-        CHECK(handback->recv_until(std::chrono::steady_clock::now() + 2s, waker) == RecvStatus::Ok);
+        std::optional<std::shared_ptr<platform::Waker>> waker = handback->wait(t, Waiter::plain());
+        CHECK(waker.has_value());
         owner.set_poll_waker(*waker);
         owner.set_handle(std::move(t));
     }
@@ -221,13 +221,13 @@ TEST(a_flood_of_datagrams_does_not_hold_up_the_stop) {
 
     auto shared = std::make_shared<StmoShared>();
     ThreadHandle owner = ThreadHandle::create();
-    auto handback = std::make_shared<WakerHandback>(1);
+    auto handback = std::make_shared<WakerHandback>();
     auto args = std::make_shared<RunnerArgs>(
         RunnerArgs{owner.to_pass_in(), std::nullopt, shared, handback, platform::Socket(ours), false});
     platform::OsError error;
     platform::Thread t = platform::spawn_thread(kThreadName, [args]() mutable { run_runner(std::move(*args)); }, error);
-    std::optional<std::shared_ptr<platform::Waker>> waker;
-    CHECK(handback->recv_until(std::chrono::steady_clock::now() + 2s, waker) == RecvStatus::Ok);
+    std::optional<std::shared_ptr<platform::Waker>> waker = handback->wait(t, Waiter::plain());
+    CHECK(waker.has_value());
     owner.set_poll_waker(*waker);
     owner.set_handle(std::move(t));
 

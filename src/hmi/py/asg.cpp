@@ -1,34 +1,29 @@
 // AsgInterface with its read and write, the ASG result converters indexed by
 // kind and element count, and the four registration methods of HmiDriver.
-#include "hmi/asg_py.hpp"
-
+#include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "hmi/asg_handle.hpp"
-#include "hmi/asg_types_py.hpp"
-#include "hmi/hmi_py.hpp"
 #include "core/log.hpp"
+#include "hmi/asg_handle.hpp"
+#include "hmi/py/py.hpp"
 #include "py/toolkit.hpp"
 
-namespace tarvik::hmi::asg_py {
+namespace tarvik::hmi::py {
 
-namespace nb = nanobind;
 namespace tpy = tarvik::py;
-namespace hpy = tarvik::hmi::py;
 using asg::AsgValue;
 using asg::Kind;
 
 namespace {
+
 
 constexpr const char* kAsgTarget = "tarvik::hmi::proto::asg";
 
@@ -42,7 +37,7 @@ struct AsgInterfaceBox {
 
 [[noreturn]] void raise_decode(const asg::DecodeError& err) {
     if (!err.log.empty()) TLOG_ERROR(kAsgTarget, "{}", err.log);
-    hpy::raise_hmi(HmiError::malformed_response());
+    throw HmiError::malformed_response();
 }
 
 nb::object convert_single(Kind kind, const proto::Message& reply, std::uint16_t range_start,
@@ -74,7 +69,7 @@ nb::object caster(const proto::Message& reply, std::uint16_t range_start, std::u
 }
 
 // Indexed directly by kind and count; count 0 has no converter.
-using CasterRow = std::array<hpy::PyCaster, kMaxAsgCount + 1>;
+using CasterRow = std::array<PyCaster, kMaxAsgCount + 1>;
 
 template <std::size_t K, std::size_t... N>
 constexpr CasterRow caster_row(std::index_sequence<N...>) {
@@ -88,59 +83,43 @@ constexpr std::array<CasterRow, asg::kKindCount> caster_table(std::index_sequenc
 
 constexpr auto kCasters = caster_table(std::make_index_sequence<asg::kKindCount>{});
 
-hpy::PyCaster find_caster(std::uint8_t kind, std::size_t count) {
+PyCaster find_caster(std::uint8_t kind, std::size_t count) {
     if (kind >= asg::kKindCount || count > kMaxAsgCount) return nullptr;
     return kCasters[kind][count];
 }
 
 // ---------------------------------------------------------------- AsgInterface
 
-// An interface made on an earlier connection (whose "CLRASG" removed the
-// assignment) names registers that no longer hold the variable. Any driver
-// whose current assignment of the variable is the same run serves it.
-bool same_assignment(const AsgEntry& a, const AsgEntry& b) {
-    return a.name == b.name && a.start == b.start && a.size == b.size && a.kind == b.kind &&
-           a.range_start == b.range_start && a.element_words == b.element_words && a.multiply == b.multiply;
-}
-
-void check_registered(HmiDriver& driver, const AsgEntry& entry) {
-    auto it = driver.asg_map.find(entry.name);
-    if (it == driver.asg_map.end() || !same_assignment(*it->second, entry)) {
-        hpy::raise_hmi(HmiError::other("ASG variable '" + entry.name +
-                                       "' is not registered on this connection of the driver; register it again"));
-    }
-}
-
 nb::object iface_read(nb::handle self, nb::handle args, nb::handle kwargs) {
     tpy::ArgParser p("read", args, kwargs, {"driver"}, 1);
     const AsgInterfaceBox& iface = tpy::self_ref<AsgInterfaceBox>(self);
-    HmiDriver& driver = hpy::driver_arg(p[0], "driver");
+    HmiDriver& driver = driver_arg(p[0], "driver");
     const AsgEntry& e = *iface.entry;
-    check_registered(driver, e);
-    auto handle = hpy::unwrap(driver.read_array(e.start, e.size));
-    hpy::PyCaster c = find_caster(e.kind, iface.count);
+    unwrap(driver.check_asg_registered(e));
+    auto handle = unwrap(driver.read_array(e.start, e.size));
+    PyCaster c = find_caster(e.kind, iface.count);
     if (!c) tpy::raise_value_error(kUnsupportedArraySize);
-    return hpy::make_handle(std::move(handle.cell), c, e.range_start, e.element_words);
+    return make_handle(std::move(handle.cell), c, e.range_start, e.element_words);
 }
 
 nb::object iface_write(nb::handle self, nb::handle args, nb::handle kwargs) {
     tpy::ArgParser p("write", args, kwargs, {"driver", "value"}, 2);
     const AsgInterfaceBox& iface = tpy::self_ref<AsgInterfaceBox>(self);
-    HmiDriver& driver = hpy::driver_arg(p[0], "driver");
+    HmiDriver& driver = driver_arg(p[0], "driver");
     if (!iface.writable) tpy::raise(PyExc_PermissionError, "This ASG variable is read-only");
     const AsgEntry& e = *iface.entry;
-    check_registered(driver, e);
+    unwrap(driver.check_asg_registered(e));
     AsgValue value = value_from_py(static_cast<Kind>(e.kind), p[1], "value");
     std::optional<asg::Image> image = AsgEntry::encode_to_bytes(e.kind, value);
-    if (!image) hpy::raise_hmi(HmiError::other("Incompatible ASG value"));
+    if (!image) throw HmiError::other("Incompatible ASG value");
     std::vector<std::int16_t> words = image_words(*image);
     // The registers after the run belong to other variables.
     if (words.size() > e.size) {
         tpy::raise_value_error("ASG value of " + std::to_string(words.size()) + " registers does not fit the run of " +
                                std::to_string(e.size) + " registers of '" + e.name + "'");
     }
-    auto handle = hpy::unwrap(driver.write_words(proto::PortKind::Register, e.start, words));
-    return hpy::make_handle(std::move(handle.cell), hpy::caster_null, e.range_start, e.element_words);
+    auto handle = unwrap(driver.write_words(proto::PortKind::Register, e.start, words));
+    return make_handle(std::move(handle.cell), caster_null, e.range_start, e.element_words);
 }
 
 // ---------------------------------------------------------------- keywords
@@ -161,8 +140,6 @@ nb::handle require(nb::handle kwargs, const char* key) {
     return v;
 }
 
-std::string obj_type_name(nb::handle obj) { return tpy::type_text(obj); }
-
 // A member of one of the selector enums, by its class only.
 template <class E>
 E require_enum(nb::handle kwargs, const char* key, const char* class_name) {
@@ -170,7 +147,7 @@ E require_enum(nb::handle kwargs, const char* key, const char* class_name) {
     tpy::EnumBox<E>* box = nullptr;
     if (v.is_none()) tpy::raise_type_error(std::string("'None' is not an instance of '") + class_name + "'");
     if (!nb::try_cast<tpy::EnumBox<E>*>(v, box) || !box) {
-        tpy::raise_type_error("'" + obj_type_name(v) + "' object is not an instance of '" + class_name + "'");
+        tpy::raise_type_error("'" + tpy::type_text(v) + "' object is not an instance of '" + class_name + "'");
     }
     return box->value;
 }
@@ -178,7 +155,7 @@ E require_enum(nb::handle kwargs, const char* key, const char* class_name) {
 std::optional<asg::Range> range_kwarg(nb::handle kwargs) {
     nb::handle v = kwarg(kwargs, "range");
     if (!v.ptr() || v.is_none()) return std::nullopt;
-    if (!PyTuple_Check(v.ptr())) tpy::raise_type_error("'" + obj_type_name(v) + "' object is not an instance of 'tuple'");
+    if (!PyTuple_Check(v.ptr())) tpy::raise_type_error("'" + tpy::type_text(v) + "' object is not an instance of 'tuple'");
     Py_ssize_t n = PyTuple_Size(v.ptr());
     if (n != 2) {
         tpy::raise_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
@@ -305,28 +282,8 @@ std::optional<AsgForm> sysvar_form(nb::handle first) {
 // ---------------------------------------------------------------- registration
 
 nb::object make_asg_interface(HmiDriver& driver, Request req, std::size_t count, std::chrono::nanoseconds timeout) {
-    // The time-out covers the whole call, the wait for another registration
-    // on this driver included.
-    const auto deadline = tpy::deadline_after(timeout);
-    std::unique_lock lock(driver.asg_registration, std::defer_lock);
-    if (!tpy::wait_interruptible([&](auto until) { return lock.try_lock_until(until); }, deadline)) {
-        hpy::raise_hmi(HmiError::timeout());
-    }
-
-    AsgPlan plan = plan_registration(driver.asg_map, std::move(req.name), req.form, req.range, count);
-    switch (plan.refusal) {
-        case AsgPlan::Refusal::None: break;
-        case AsgPlan::Refusal::OutOfRange: tpy::raise_overflow(plan.message);
-        default: tpy::raise_value_error(plan.message);
-    }
-    std::shared_ptr<AsgEntry> entry = plan.existing;
-    if (!entry) {
-        entry = std::make_shared<AsgEntry>(std::move(*plan.fresh));
-        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-        hpy::send_asg_cmd(driver, entry->start, entry->size, entry->name, entry->multiply,
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-        driver.asg_map.emplace(entry->name, entry);
-    }
+    std::shared_ptr<AsgEntry> entry =
+        unwrap(driver.register_asg(std::move(req.name), req.form, req.range, count, timeout, tpy::waiter()));
     return nb::cast(AsgInterfaceBox{std::move(entry), count, req.form.writable});
 }
 
@@ -334,7 +291,7 @@ Py_ssize_t positional_count(nb::handle args) { return args.ptr() ? PyTuple_Size(
 nb::handle positional(nb::handle args, Py_ssize_t i) { return PyTuple_GetItem(args.ptr(), i); }
 
 nb::object register_asg(nb::handle self, nb::handle args, nb::handle kwargs) {
-    hpy::DriverInUse use(self, "self");
+    HmiDriver::InUse use(driver_arg(self, "self"));
     HmiDriver& driver = *use;
     const Py_ssize_t n = positional_count(args);
     if (n == 0) tpy::raise_type_error("register_asg(PositionData) expects atleast one positional type argument");
@@ -358,7 +315,7 @@ nb::object register_asg(nb::handle self, nb::handle args, nb::handle kwargs) {
 }
 
 nb::object register_asg_array(nb::handle self, nb::handle args, nb::handle kwargs) {
-    hpy::DriverInUse use(self, "self");
+    HmiDriver::InUse use(driver_arg(self, "self"));
     HmiDriver& driver = *use;
     if (positional_count(args) != 2) tpy::raise_type_error("register_asg_array() expects exactly two positional arguments");
     nb::handle first = positional(args, 0);
@@ -372,7 +329,7 @@ nb::object register_asg_array(nb::handle self, nb::handle args, nb::handle kwarg
 
 nb::object register_sysvar(nb::handle self, nb::handle args, nb::handle kwargs, std::size_t count,
                            const char* unsupported) {
-    hpy::DriverInUse use(self, "self");
+    HmiDriver::InUse use(driver_arg(self, "self"));
     HmiDriver& driver = *use;
     nb::handle first = positional(args, 0);
     std::string name = tpy::to_str(require(kwargs, "name"), "name");
@@ -401,16 +358,15 @@ nb::object register_sysvar_asg_array(nb::handle self, nb::handle args, nb::handl
 
 }  // namespace
 
-void register_asg_classes(nb::module_& m) {
+void register_asg(nb::module_ m) {
     nb::class_<AsgInterfaceBox> iface(m, "AsgInterface");
     tpy::finish_class(iface, "AsgInterface");
     tpy::def_method<&iface_read>(iface, "read", "read($self, driver)\n--\n\n");
     tpy::def_method<&iface_write>(iface, "write", "write($self, driver, value)\n--\n\n");
     tpy::add(m, "AsgInterface", iface);
-    add_value_classes(m);
 }
 
-void add_driver_methods(nb::handle cls) {
+void add_asg_methods(nb::handle cls) {
     tpy::def_method<&register_asg>(cls, "register_asg", "register_asg($self, *args, **kwargs)\n--\n\n");
     tpy::def_method<&register_sysvar_asg>(cls, "register_sysvar_asg",
                                           "register_sysvar_asg($self, *args, **kwargs)\n--\n\n");
@@ -420,4 +376,4 @@ void add_driver_methods(nb::handle cls) {
                                                 "register_sysvar_asg_array($self, *args, **kwargs)\n--\n\n");
 }
 
-}  // namespace tarvik::hmi::asg_py
+}  // namespace tarvik::hmi::py

@@ -1,4 +1,6 @@
-#include "hmi/asg_types_py.hpp"
+// The ASG value classes: AsgValue, the position, alarm and program status
+// records, and the enums of the registrations.
+#include <nanobind/nanobind.h>
 
 #include <nanobind/stl/string.h>
 
@@ -7,13 +9,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "hmi/py/py.hpp"
 #include "py/record.hpp"
 #include "py/toolkit.hpp"
 #include "py/union.hpp"
 
-namespace tarvik::hmi::asg_py {
+namespace tarvik::hmi::py {
 
-namespace nb = nanobind;
 namespace tpy = tarvik::py;
 using namespace tarvik::hmi::asg;
 
@@ -145,7 +147,7 @@ AsgValue value_from_py(Kind kind, nb::handle obj, const char* arg) {
     tpy::raise_value_error("unknown ASG kind");
 }
 
-void add_value_classes(nb::handle m) {
+void register_asg_values(nb::module_ m) {
     nb::object value = tpy::bind_union<AsgValue>(
         m, "AsgValue", nullptr, spec<std::int32_t>("Integer"), spec<std::int16_t>("Short"),
         spec<std::int8_t>("Byte"), spec<float>("Real"), spec<bool>("Bool"), spec<std::string>("String"),
@@ -176,4 +178,4 @@ void add_value_classes(nb::handle m) {
                                    kIntIoSignals);
 }
 
-}  // namespace tarvik::hmi::asg_py
+}  // namespace tarvik::hmi::py
