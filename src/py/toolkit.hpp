@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -459,7 +460,7 @@ E enum_from(nb::handle obj, const char* name) {
 }
 
 template <class E>
-nb::object bind_enum(nb::handle scope, const char* name, const char* doc, std::initializer_list<EnumMember> members,
+nb::object bind_enum(nb::handle scope, const char* name, const char* doc, std::span<const EnumMember> members,
                      bool with_str) {
     nb::class_<EnumBox<E>> cls(scope, name, doc);
     cls.def("__int__", [](const EnumBox<E>& b) { return static_cast<long long>(b.value); });
@@ -482,6 +483,12 @@ nb::object bind_enum(nb::handle scope, const char* name, const char* doc, std::i
     if (with_str) cls.def("__str__", lookup);
     finish_class(cls, name);
     return cls;
+}
+
+template <class E>
+nb::object bind_enum(nb::handle scope, const char* name, const char* doc, std::initializer_list<EnumMember> members,
+                     bool with_str) {
+    return bind_enum<E>(scope, name, doc, std::span<const EnumMember>(members.begin(), members.size()), with_str);
 }
 
 }  // namespace tarvik::py

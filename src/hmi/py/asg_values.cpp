@@ -4,10 +4,8 @@
 
 #include <nanobind/stl/string.h>
 
-#include <array>
+#include <cstddef>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include "hmi/py/py.hpp"
 #include "py/record.hpp"
@@ -21,128 +19,54 @@ using namespace tarvik::hmi::asg;
 
 namespace {
 
-template <class R>
-concept Record = requires { Layout<R>::fields; };
-
-// ---------------------------------------------------------------- to Python
-// Scalars, enums and records convert as every record field does; fixed
-// arrays become lists.
-template <class T>
-nb::object to_py(const T& v) {
-    return tpy::to_py(v);
-}
-template <class T, std::size_t N>
-nb::object to_py(const std::array<T, N>& v) {
-    nb::list out;
-    for (const auto& x : v) out.append(to_py(x));
-    return out;
-}
-
-// ---------------------------------------------------------------- from Python
-template <class T>
-struct FromPy {
-    static T convert(nb::handle h, const char* name) { return tpy::from_py<T>(h, name); }
-};
-template <class T, std::size_t N>
-struct FromPy<std::array<T, N>> {
-    static std::array<T, N> convert(nb::handle h, const char* name) {
-        if (!h.ptr() || !PySequence_Check(h.ptr()) || PyUnicode_Check(h.ptr())) {
-            tpy::raise_arg_type_error(name, "'" + tpy::type_text(h) + "' object is not a sequence");
-        }
-        Py_ssize_t n = PySequence_Size(h.ptr());
-        if (n < 0) throw nb::python_error();
-        if (static_cast<std::size_t>(n) != N) {
-            tpy::raise_value_error("expected a sequence of length " + std::to_string(N) + " (got " +
-                                   std::to_string(n) + ")");
-        }
-        std::array<T, N> out{};
-        for (std::size_t i = 0; i < N; ++i) {
-            nb::object item = nb::steal(PySequence_GetItem(h.ptr(), static_cast<Py_ssize_t>(i)));
-            if (!item.is_valid()) throw nb::python_error();
-            out[i] = FromPy<T>::convert(item, name);
-        }
-        return out;
-    }
-};
-
-// ---------------------------------------------------------------- records
-template <class R, class F>
-void bind_field(nb::handle cls, const F& f, bool writable) {
-    using M = std::remove_cvref_t<decltype(std::declval<R&>().*(f.member))>;
-    auto member = f.member;
-    const char* name = f.name;
-    nb::object fget = nb::cpp_function(
-        [member](nb::handle self) -> nb::object { return to_py(tpy::self_ref<R>(self).*member); }, nb::name(name));
-    nb::object fset = nb::none();
-    if (writable) {
-        fset = nb::cpp_function(
-            [member, name](nb::handle self, nb::handle value) {
-                M v = FromPy<M>::convert(value, name);  // converted first: a failure leaves the record as it was
-                tpy::self_ref<R>(self).*member = std::move(v);
-            },
-            nb::name(name));
-    }
-    tpy::def_property(cls, name, fget, fset);
-}
-
 // A record class: no constructor, one attribute per field of its image table
-// (assignable where `writable`), str() its text form.
-template <Record R>
-void add_record(nb::handle m, const char* name, bool writable) {
-    nb::class_<R> cls(m, name);
-    std::apply([&](const auto&... f) { (bind_field<R>(cls, f, writable), ...); }, Layout<R>::fields);
+// (assignable unless the table says read-only), str() its text form.
+template <core::Described R>
+void add_record(nb::handle m) {
+    nb::class_<R> cls = tpy::bind_record<R>(m, tpy::Construct::None, tpy::Subclass::Allowed);
     cls.def("__str__", [](const R& r) { return text_of(r); });
-    tpy::finish_class(cls, name);
-    tpy::add(m, name, cls);
+    tpy::add(m, core::Fields<R>::name.data(), cls);
 }
 
-// ---------------------------------------------------------------- enums
-template <class E, std::size_t... I>
-void add_code_enum(nb::handle m, const char* name, std::index_sequence<I...>) {
-    constexpr auto& members = asg::EnumInfo<E>::members;
-    nb::object cls = tpy::bind_enum<E>(m, name, nullptr, {tpy::EnumMember{members[I].name, members[I].code}...}, true);
-    tpy::add(m, name, cls);
-}
+// An enum of the register images, each member with its code.
 template <class E>
 void add_code_enum(nb::handle m, const char* name) {
-    add_code_enum<E>(m, name, std::make_index_sequence<std::size(asg::EnumInfo<E>::members)>{});
+    tpy::add(m, name,
+             tpy::bind_table_enum<E>(
+                 m, name, nullptr, asg::EnumInfo<E>::members,
+                 [](const auto& member, std::size_t) { return member.code; }, true));
 }
 
-template <class E, std::size_t N, std::size_t... I>
-void add_selector_enum(nb::handle m, const char* name, const char* doc, const NamedCode (&table)[N],
-                       std::index_sequence<I...>) {
-    nb::object cls = tpy::bind_enum<E>(m, name, doc, {tpy::EnumMember{table[I].name, I}...}, true);
-    tpy::add(m, name, cls);
-}
+// A selector enum: members numbered by their place in the table.
 template <class E, std::size_t N>
 void add_selector_enum(nb::handle m, const char* name, const char* doc, const NamedCode (&table)[N]) {
-    add_selector_enum<E>(m, name, doc, table, std::make_index_sequence<N>{});
+    tpy::add(m, name,
+             tpy::bind_table_enum<E>(
+                 m, name, doc, table, [](const auto&, std::size_t i) { return i; }, true));
 }
 
-// ---------------------------------------------------------------- AsgValue
 template <class T>
 tpy::VariantSpec<T> spec(const char* name) {
-    return {name, [](nb::handle h) { return FromPy<T>::convert(h, "_0"); },
-            [](const T& v) { return to_py(v); }};
+    return {name, [](nb::handle h) { return tpy::from_py<T>(h, "_0"); }, [](const T& v) { return tpy::to_py(v); }};
 }
 
 }  // namespace
 
 nb::object value_to_py(const AsgValue& value) {
-    return std::visit([](const auto& v) { return to_py(v); }, value);
+    return std::visit([](const auto& v) { return tpy::to_py(v); }, value);
 }
 
 AsgValue value_from_py(Kind kind, nb::handle obj, const char* arg) {
     switch (kind) {
-        case Kind::Integer: return FromPy<std::int32_t>::convert(obj, arg);
-        case Kind::Short: return FromPy<std::int16_t>::convert(obj, arg);
-        case Kind::Byte: return FromPy<std::int8_t>::convert(obj, arg);
-        case Kind::Real: return FromPy<float>::convert(obj, arg);
-        case Kind::Bool: return FromPy<bool>::convert(obj, arg);
-        case Kind::String: return FromPy<std::string>::convert(obj, arg);
-        case Kind::Position: return FromPy<PositionData>::convert(obj, arg);
-        case Kind::Alarm: return FromPy<AlarmData>::convert(obj, arg);
-        case Kind::Program: return FromPy<ProgramStatus>::convert(obj, arg);
+        case Kind::Integer: return tpy::from_py<std::int32_t>(obj, arg);
+        case Kind::Short: return tpy::from_py<std::int16_t>(obj, arg);
+        case Kind::Byte: return tpy::from_py<std::int8_t>(obj, arg);
+        case Kind::Real: return tpy::from_py<float>(obj, arg);
+        case Kind::Bool: return tpy::from_py<bool>(obj, arg);
+        case Kind::String: return tpy::from_py<std::string>(obj, arg);
+        case Kind::Position: return tpy::from_py<PositionData>(obj, arg);
+        case Kind::Alarm: return tpy::from_py<AlarmData>(obj, arg);
+        case Kind::Program: return tpy::from_py<ProgramStatus>(obj, arg);
     }
     tpy::raise_value_error("unknown ASG kind");
 }
@@ -154,20 +78,20 @@ void register_asg_values(nb::module_ m) {
         spec<PositionData>("Position"), spec<AlarmData>("Alarm"), spec<ProgramStatus>("Program"));
     tpy::add(m, "AsgValue", value);
 
-    add_record<PositionData>(m, "PositionData", true);
-    add_record<CartesianData>(m, "CartesianData", true);
-    add_record<JointData>(m, "JointData", true);
-    add_record<FrameData>(m, "FrameData", true);
+    add_record<PositionData>(m);
+    add_record<CartesianData>(m);
+    add_record<JointData>(m);
+    add_record<FrameData>(m);
     add_code_enum<FlipState>(m, "FlipState");
     add_code_enum<FrontBack>(m, "FrontBack");
     add_code_enum<LeftRight>(m, "LeftRight");
     add_code_enum<UpDown>(m, "UpDown");
-    add_record<AlarmData>(m, "AlarmData", false);
+    add_record<AlarmData>(m);
     add_code_enum<AlarmSeverity>(m, "AlarmSeverity");
     add_selector_enum<AlarmSource>(m, "AlarmSource", "Source log from which to read alarms on the controller.",
                                    kAlarmSources);
-    add_record<TimeData>(m, "TimeData", false);
-    add_record<ProgramStatus>(m, "ProgramStatus", false);
+    add_record<TimeData>(m);
+    add_record<ProgramStatus>(m);
     add_selector_enum<ProgramStatusKind>(m, "ProgramStatusKind", "The kind of program task to query status for.",
                                          kProgramStatusKinds);
     add_code_enum<ProgramState>(m, "ProgramState");
