@@ -137,7 +137,7 @@ TEST(a_flood_of_datagrams_does_not_hold_up_the_shutdown) {
               std::make_unique<RobotSender>(*IpAddr::parse("127.0.0.1"), Duration{5, 0}, r.shared)) == nullptr);
     using tarvik::hspo::proto::JointAnglesPacket;
     JointAnglesPacket p;
-    p.packet_type = tarvik::hspo::proto::Layout<JointAnglesPacket>::type;
+    p.packet_type = tarvik::core::Fields<JointAnglesPacket>::packet_type;
     uint8_t d[tarvik::hspo::proto::wire_size<JointAnglesPacket>()];
     tarvik::hspo::proto::encode_record(p, d);
     int flood = ::socket(AF_INET, SOCK_DGRAM, 0);

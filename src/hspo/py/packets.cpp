@@ -29,21 +29,21 @@ nb::object to_python(const std::array<float, N>& v) {
 // Read-only properties and __str__ from the packet's field table.
 template <class R>
 nb::object bind_packet(nb::module_& m, const char* doc) {
-    nb::class_<R> cls(m, std::string(proto::Layout<R>::name).c_str(), doc);
+    nb::class_<R> cls(m, std::string(core::Fields<R>::name).c_str(), doc);
     std::apply(
         [&](const auto&... f) {
             (
                 [&] {
-                    if (!f.property) return;
+                    if (f.has(core::kHidden)) return;
                     auto member = f.member;
-                    def_prop_ro(cls, std::string(f.name).c_str(),
+                    def_prop_ro(cls, std::string(f.attr).c_str(),
                                 [member](nb::handle self) { return to_python(self_ref<R>(self).*member); });
                 }(),
                 ...);
         },
-        proto::Layout<R>::fields);
+        core::Fields<R>::list);
     cls.def("__str__", [](const R& r) { return proto::to_text(r); });
-    finish_class(cls, std::string(proto::Layout<R>::name).c_str());
+    finish_class(cls, std::string(core::Fields<R>::name).c_str());
     return cls;
 }
 

@@ -52,25 +52,25 @@ struct JointMovementLimits {
 }  // namespace tarvik::stmo
 
 template <>
-struct tarvik::json::Record<tarvik::stmo::AxisMotionConstraint> {
+struct tarvik::core::Fields<tarvik::stmo::AxisMotionConstraint> {
     using T = tarvik::stmo::AxisMotionConstraint;
     static constexpr std::string_view name = "AxisMotionConstraint";
-    static constexpr auto fields =
-        std::tuple{json::field("no_payload", &T::no_payload), json::field("max_payload", &T::max_payload)};
+    static constexpr auto list =
+        std::tuple{core::field("no_payload", &T::no_payload, "no_payload"), core::field("max_payload", &T::max_payload, "max_payload")};
 };
 
 template <>
-struct tarvik::json::Record<tarvik::stmo::JointMovementLimit> {
+struct tarvik::core::Fields<tarvik::stmo::JointMovementLimit> {
     using T = tarvik::stmo::JointMovementLimit;
     static constexpr std::string_view name = "JointMovementLimit";
-    static constexpr auto fields = std::tuple{json::field("velocity", &T::velocity),
-                                              json::field("acceleration", &T::acceleration),
-                                              json::field("jerk", &T::jerk)};
+    static constexpr auto list = std::tuple{core::field("velocity", &T::velocity, "velocity"),
+                                              core::field("acceleration", &T::acceleration, "acceleration"),
+                                              core::field("jerk", &T::jerk, "jerk")};
 };
 
 template <>
-struct tarvik::json::Record<tarvik::stmo::JointMovementLimits> {
+struct tarvik::core::Fields<tarvik::stmo::JointMovementLimits> {
     using T = tarvik::stmo::JointMovementLimits;
     static constexpr std::string_view name = "JointMovementLimits";
-    static constexpr auto fields = std::tuple{json::field("vmax", &T::vmax), json::field("joints", &T::joints)};
+    static constexpr auto list = std::tuple{core::field("vmax", &T::vmax, "vmax"), core::field("joints", &T::joints, "joints")};
 };
