@@ -176,6 +176,32 @@ std::string name_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
+Signature::Signature(const char* name, std::initializer_list<const char*> params, const char* doc,
+                     Receiver receiver, ArgStyle style)
+    : name_(name), style_(style) {
+    function_ = style == ArgStyle::Signature ? name_ + ".__new__" : name_;
+    std::string shown;
+    if (receiver == Receiver::Self) shown = "$self";
+    if (receiver == Receiver::Class) shown = "$cls";
+    bool optional_seen = false;
+    for (const char* param : params) {
+        std::string text(param);
+        if (!shown.empty()) shown += ", ";
+        shown += text;
+        if (text.rfind('*', 0) == 0) continue;  // *args, **kwargs: shown, not parsed
+        const size_t eq = text.find('=');
+        if (eq == std::string::npos) {
+            if (!optional_seen) ++required_;
+        } else {
+            optional_seen = true;
+            text.resize(eq);
+        }
+        params_.push_back(std::move(text));
+    }
+    for (const auto& p : params_) names_.push_back(p.c_str());
+    doc_ = name_ + "(" + shown + ")\n--\n\n" + doc;
+}
+
 ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs, const char* const* params,
                      size_t nparams, size_t required, ArgStyle style) {
     const bool sig = style == ArgStyle::Signature;

@@ -90,11 +90,56 @@ void install_exit_watch();
 // ("Cls.__new__() missing 1 required positional argument: 'a'").
 enum class ArgStyle { Builtin, Signature };
 
+// One declaration per method, function or constructor: its name and
+// parameters give both its text signature (the first lines of its
+// docstring, which drive __text_signature__ and inspect.signature) and its
+// argument parsing:
+//
+//   const Signature kRead("read", {"port", "index", "count=1"});
+//   nb::object read(nb::handle self, nb::handle args, nb::handle kwargs) {
+//       ArgParser p(kRead, args, kwargs);  ...
+//   }
+//   def_method<&read>(cls, kRead);
+//
+// A parameter "name=default" is optional; "*args" and "**kwargs" are shown
+// only (the method reads its arguments itself).
+class Signature {
+public:
+    enum class Receiver { Self, Class, None };  // "$self", "$cls", nothing (functions, constructors)
+
+    Signature(const char* name, std::initializer_list<const char*> params, const char* doc = "",
+              Receiver receiver = Receiver::Self, ArgStyle style = ArgStyle::Builtin);
+    Signature(const Signature&) = delete;  // names() points into the object
+    Signature& operator=(const Signature&) = delete;
+
+    const char* name() const { return name_.c_str(); }
+    // The name argument errors give: the method's, or "Name.__new__" for a
+    // constructor whose errors read like a Python signature's.
+    const char* function() const { return function_.c_str(); }
+    const char* const* names() const { return names_.data(); }
+    size_t count() const { return names_.size(); }
+    size_t required() const { return required_; }
+    ArgStyle style() const { return style_; }
+    // "name($self, a, b=1)\n--\n\n" followed by the documentation.
+    const char* doc() const { return doc_.c_str(); }
+
+private:
+    std::string name_;
+    std::string function_;
+    std::vector<std::string> params_;
+    std::vector<const char*> names_;  // into params_, cut at '='
+    size_t required_ = 0;
+    ArgStyle style_;
+    std::string doc_;
+};
+
 // Positional and keyword arguments matched against parameter names, with
 // CPython's own texts for a missing, doubled or unknown argument. The first
 // `required` parameters have no default.
 class ArgParser {
 public:
+    ArgParser(const Signature& sig, nb::handle args, nb::handle kwargs)
+        : ArgParser(sig.function(), args, kwargs, sig.names(), sig.count(), sig.required(), sig.style()) {}
     ArgParser(const char* function, nb::handle args, nb::handle kwargs, std::initializer_list<const char*> names,
               size_t required, ArgStyle style = ArgStyle::Builtin)
         : ArgParser(function, args, kwargs, names.begin(), names.size(), required, style) {}
@@ -294,6 +339,23 @@ nb::object make_function(nb::handle module, const char* name, const char* doc) {
                                    reinterpret_cast<void (*)()>(&detail::function_trampoline<Fn>)),
                          METH_VARARGS | METH_KEYWORDS, doc),
         module);
+}
+
+template <MethodFn Fn>
+void def_method(nb::handle cls, const Signature& sig) {
+    def_method<Fn>(cls, sig.name(), sig.doc());
+}
+template <MethodFn Fn>
+void def_classmethod(nb::handle cls, const Signature& sig) {
+    def_classmethod<Fn>(cls, sig.name(), sig.doc());
+}
+template <FunctionFn Fn>
+void def_static(nb::handle cls, const Signature& sig) {
+    def_static<Fn>(cls, sig.name(), sig.doc());
+}
+template <FunctionFn Fn>
+nb::object make_function(nb::handle module, const Signature& sig) {
+    return make_function<Fn>(module, sig.name(), sig.doc());
 }
 
 // A read-only property whose deletion raises AttributeError

@@ -90,8 +90,10 @@ PyCaster find_caster(std::uint8_t kind, std::size_t count) {
 
 // ---------------------------------------------------------------- AsgInterface
 
+const tpy::Signature kIfaceReadSig("read", {"driver"});
+
 nb::object iface_read(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tpy::ArgParser p("read", args, kwargs, {"driver"}, 1);
+    tpy::ArgParser p(kIfaceReadSig, args, kwargs);
     const AsgInterfaceBox& iface = tpy::self_ref<AsgInterfaceBox>(self);
     HmiDriver& driver = driver_arg(p[0], "driver");
     const AsgEntry& e = *iface.entry;
@@ -102,8 +104,10 @@ nb::object iface_read(nb::handle self, nb::handle args, nb::handle kwargs) {
     return make_handle(std::move(handle.cell), c, e.range_start, e.element_words);
 }
 
+const tpy::Signature kIfaceWriteSig("write", {"driver", "value"});
+
 nb::object iface_write(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tpy::ArgParser p("write", args, kwargs, {"driver", "value"}, 2);
+    tpy::ArgParser p(kIfaceWriteSig, args, kwargs);
     const AsgInterfaceBox& iface = tpy::self_ref<AsgInterfaceBox>(self);
     HmiDriver& driver = driver_arg(p[0], "driver");
     if (!iface.writable) tpy::raise(PyExc_PermissionError, "This ASG variable is read-only");
@@ -290,6 +294,8 @@ nb::object make_asg_interface(HmiDriver& driver, Request req, std::size_t count,
 Py_ssize_t positional_count(nb::handle args) { return args.ptr() ? PyTuple_Size(args.ptr()) : 0; }
 nb::handle positional(nb::handle args, Py_ssize_t i) { return PyTuple_GetItem(args.ptr(), i); }
 
+const tpy::Signature kRegisterAsgSig("register_asg", {"*args", "**kwargs"});
+
 nb::object register_asg(nb::handle self, nb::handle args, nb::handle kwargs) {
     HmiDriver::InUse use(driver_arg(self, "self"));
     HmiDriver& driver = *use;
@@ -313,6 +319,8 @@ nb::object register_asg(nb::handle self, nb::handle args, nb::handle kwargs) {
     Request req = read_register_keywords(*form, first, kwargs);
     return make_asg_interface(driver, std::move(req), 1, timeout);
 }
+
+const tpy::Signature kRegisterAsgArraySig("register_asg_array", {"*args", "**kwargs"});
 
 nb::object register_asg_array(nb::handle self, nb::handle args, nb::handle kwargs) {
     HmiDriver::InUse use(driver_arg(self, "self"));
@@ -340,12 +348,16 @@ nb::object register_sysvar(nb::handle self, nb::handle args, nb::handle kwargs, 
     return make_asg_interface(driver, Request{asg::sysvar_name(name, range), *form, range}, count, timeout);
 }
 
+const tpy::Signature kRegisterSysvarAsgSig("register_sysvar_asg", {"*args", "**kwargs"});
+
 nb::object register_sysvar_asg(nb::handle self, nb::handle args, nb::handle kwargs) {
     if (positional_count(args) != 1) {
         tpy::raise_type_error("register_sysvar_asg() expects exactly one positional type argument");
     }
     return register_sysvar(self, args, kwargs, 1, "Unsupported system variable type for register_sysvar_asg");
 }
+
+const tpy::Signature kRegisterSysvarAsgArraySig("register_sysvar_asg_array", {"*args", "**kwargs"});
 
 nb::object register_sysvar_asg_array(nb::handle self, nb::handle args, nb::handle kwargs) {
     if (positional_count(args) != 2) {
@@ -361,19 +373,16 @@ nb::object register_sysvar_asg_array(nb::handle self, nb::handle args, nb::handl
 void register_asg(nb::module_ m) {
     nb::class_<AsgInterfaceBox> iface(m, "AsgInterface");
     tpy::finish_class(iface, "AsgInterface");
-    tpy::def_method<&iface_read>(iface, "read", "read($self, driver)\n--\n\n");
-    tpy::def_method<&iface_write>(iface, "write", "write($self, driver, value)\n--\n\n");
+    tpy::def_method<&iface_read>(iface, kIfaceReadSig);
+    tpy::def_method<&iface_write>(iface, kIfaceWriteSig);
     tpy::add(m, "AsgInterface", iface);
 }
 
 void add_asg_methods(nb::handle cls) {
-    tpy::def_method<&register_asg>(cls, "register_asg", "register_asg($self, *args, **kwargs)\n--\n\n");
-    tpy::def_method<&register_sysvar_asg>(cls, "register_sysvar_asg",
-                                          "register_sysvar_asg($self, *args, **kwargs)\n--\n\n");
-    tpy::def_method<&register_asg_array>(cls, "register_asg_array",
-                                         "register_asg_array($self, *args, **kwargs)\n--\n\n");
-    tpy::def_method<&register_sysvar_asg_array>(cls, "register_sysvar_asg_array",
-                                                "register_sysvar_asg_array($self, *args, **kwargs)\n--\n\n");
+    tpy::def_method<&register_asg>(cls, kRegisterAsgSig);
+    tpy::def_method<&register_sysvar_asg>(cls, kRegisterSysvarAsgSig);
+    tpy::def_method<&register_asg_array>(cls, kRegisterAsgArraySig);
+    tpy::def_method<&register_sysvar_asg_array>(cls, kRegisterSysvarAsgArraySig);
 }
 
 }  // namespace tarvik::hmi::py

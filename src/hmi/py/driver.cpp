@@ -52,11 +52,12 @@ struct DataPortBox {
     PortKind kind = PortKind::DigitalInput;
 };
 
-constexpr const char* kHmiDriverDoc =
-    "HmiDriver(addr)\n--\n\n"
+const tp::Signature kHmiDriverSig(
+    "HmiDriver", {"addr"},
     "The main driver struct for interfacing with a FANUC robot via SNPX HMI.\n"
     "This struct manages the connection to the HMI, sending commands, reading/writing data ports, and registering "
-    "ASG variables.";
+    "ASG variables.",
+    tp::Signature::Receiver::None);
 
 // The bound type of the per-request path, kept once registered: a read
 // checks its port without nanobind's type lookups.
@@ -169,12 +170,14 @@ HmiDriver& self_driver(nb::handle self) {
 }
 
 PyHmiDriver make_driver(nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("HmiDriver", args, kwargs, {"addr"}, 1);
+    tp::ArgParser p(kHmiDriverSig, args, kwargs);
     return PyHmiDriver(tp::ip_address_arg(p[0], kHmiPort));
 }
 
+const tp::Signature kConnectSig("connect", {"timeout_secs=...", "thread_config=None"});
+
 nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("connect", args, kwargs, {"timeout_secs", "thread_config"}, 0);
+    tp::ArgParser p(kConnectSig, args, kwargs);
     HmiDriver::InUse use(self_driver(self));
     const double secs = p.given(0) ? tp::to_f64(p[0], "timeout_secs") : 1.0;
     std::optional<ThreadConfig> config = tp::optional_thread_config(p.given(1) ? p[1] : nb::none());
@@ -186,20 +189,26 @@ nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
     return nb::none();
 }
 
+const tp::Signature kDisconnectSig("disconnect", {});
+
 nb::object disconnect(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("disconnect", args, kwargs, {}, 0);
+    tp::ArgParser p(kDisconnectSig, args, kwargs);
     HmiDriver::InUse use(self_driver(self));
     unwrap((*use).disconnect(tp::waiter()));
     return nb::none();
 }
 
+const tp::Signature kIsConnectedSig("is_connected", {});
+
 nb::object is_connected(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("is_connected", args, kwargs, {}, 0);
+    tp::ArgParser p(kIsConnectedSig, args, kwargs);
     return nb::bool_(self_driver(self).is_connected());
 }
 
+const tp::Signature kHasConnectionErroredSig("has_connection_errored", {});
+
 nb::object has_connection_errored(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("has_connection_errored", args, kwargs, {}, 0);
+    tp::ArgParser p(kHasConnectionErroredSig, args, kwargs);
     return nb::bool_(self_driver(self).has_connection_errored());
 }
 
@@ -212,8 +221,10 @@ const DataPortBox& port_arg(nb::handle obj) {
     return tp::to_instance<DataPortBox>(obj, "port");
 }
 
+const tp::Signature kReadSig("read", {"port", "index", "count=1"});
+
 nb::object read(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("read", args, kwargs, {"port", "index", "count"}, 2);
+    tp::ArgParser p(kReadSig, args, kwargs);
     const DataPortBox port = port_arg(p[0]);
     const auto index = tp::to_int<std::size_t>(p[1], "index");
     const auto count = p.given(2) ? tp::to_int<std::size_t>(p[2], "count") : std::size_t{1};
@@ -226,8 +237,8 @@ nb::object read(nb::handle self, nb::handle args, nb::handle kwargs) {
     return make_handle(std::move(r.cell), caster, r.first, r.count);
 }
 
-nb::object write_port(nb::handle self, nb::handle args, nb::handle kwargs, const char* name, bool checked) {
-    tp::ArgParser p(name, args, kwargs, {"port", "index", "value"}, 3);
+nb::object write_port(nb::handle self, nb::handle args, nb::handle kwargs, const tp::Signature& sig, bool checked) {
+    tp::ArgParser p(sig, args, kwargs);
     const DataPortBox port = port_arg(p[0]);
     const auto index = tp::to_int<std::size_t>(p[1], "index");
     HmiDriver& d = self_driver(self);
@@ -251,16 +262,22 @@ nb::object write_port(nb::handle self, nb::handle args, nb::handle kwargs, const
     return make_handle(std::move(handle.cell), &caster_null, 0, 0);
 }
 
+const tp::Signature kWriteSig("write", {"port", "index", "value"});
+
 nb::object write(nb::handle self, nb::handle args, nb::handle kwargs) {
-    return write_port(self, args, kwargs, "write", true);
+    return write_port(self, args, kwargs, kWriteSig, true);
 }
+
+const tp::Signature kWriteUnsafeSig("write_unsafe", {"port", "index", "value"});
 
 nb::object write_unsafe(nb::handle self, nb::handle args, nb::handle kwargs) {
-    return write_port(self, args, kwargs, "write_unsafe", false);
+    return write_port(self, args, kwargs, kWriteUnsafeSig, false);
 }
 
+const tp::Signature kClearAlarmsSig("clear_alarms", {});
+
 nb::object clear_alarms(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("clear_alarms", args, kwargs, {}, 0);
+    tp::ArgParser p(kClearAlarmsSig, args, kwargs);
     HmiHandle<Unit> h = unwrap(self_driver(self).write("CLRALM"));
     return make_handle(std::move(h.cell), &caster_null, 0, 0);
 }
@@ -275,18 +292,17 @@ HmiDriver& driver_arg(nb::handle obj, const char* name) {
 
 void register_driver(nb::module_ m) {
     // HmiDriver
-    nb::class_<PyHmiDriver> driver(m, "HmiDriver", kHmiDriverDoc, nb::type_slots(tp::init_slots<PyHmiDriver, &make_driver>()));
+    nb::class_<PyHmiDriver> driver(m, "HmiDriver", kHmiDriverSig.doc(), nb::type_slots(tp::init_slots<PyHmiDriver, &make_driver>()));
     tp::finish_class(driver, "HmiDriver");
-    tp::def_method<&connect>(driver, "connect", "connect($self, timeout_secs=..., thread_config=None)\n--\n\n");
-    tp::def_method<&disconnect>(driver, "disconnect", "disconnect($self)\n--\n\n");
-    tp::def_method<&is_connected>(driver, "is_connected", "is_connected($self)\n--\n\n");
-    tp::def_method<&has_connection_errored>(driver, "has_connection_errored",
-                                            "has_connection_errored($self)\n--\n\n");
+    tp::def_method<&connect>(driver, kConnectSig);
+    tp::def_method<&disconnect>(driver, kDisconnectSig);
+    tp::def_method<&is_connected>(driver, kIsConnectedSig);
+    tp::def_method<&has_connection_errored>(driver, kHasConnectionErroredSig);
     add_asg_methods(driver);
-    tp::def_method<&write>(driver, "write", "write($self, port, index, value)\n--\n\n");
-    tp::def_method<&write_unsafe>(driver, "write_unsafe", "write_unsafe($self, port, index, value)\n--\n\n");
-    tp::def_method<&read>(driver, "read", "read($self, port, index, count=1)\n--\n\n");
-    tp::def_method<&clear_alarms>(driver, "clear_alarms", "clear_alarms($self)\n--\n\n");
+    tp::def_method<&write>(driver, kWriteSig);
+    tp::def_method<&write_unsafe>(driver, kWriteUnsafeSig);
+    tp::def_method<&read>(driver, kReadSig);
+    tp::def_method<&clear_alarms>(driver, kClearAlarmsSig);
     tp::add(m, "HmiDriver", driver);
 
     // _DataPortVariants and DataPort

@@ -39,29 +39,39 @@ nb::object wait_for(const PyHmiHandle& h, std::chrono::nanoseconds d) {
     return convert(h, cell->get());
 }
 
+const tp::Signature kHandleGetSig("get", {});
+
 nb::object handle_get(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("get", args, kwargs, {}, 0);
+    tp::ArgParser p(kHandleGetSig, args, kwargs);
     const PyHmiHandle& h = self_handle(self);
     return convert(h, h.cell->get());
 }
 
+const tp::Signature kHandleWaitSig("wait", {});
+
 nb::object handle_wait(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("wait", args, kwargs, {}, 0);
+    tp::ArgParser p(kHandleWaitSig, args, kwargs);
     return wait_for(self_handle(self), tp::seconds_to_duration(kWaitForeverSecs, "timeout_secs"));
 }
 
+const tp::Signature kHandleWaitTimeoutSig("wait_timeout", {"timeout_secs"});
+
 nb::object handle_wait_timeout(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("wait_timeout", args, kwargs, {"timeout_secs"}, 1);
+    tp::ArgParser p(kHandleWaitTimeoutSig, args, kwargs);
     return wait_for(self_handle(self), tp::to_duration(p[0], "timeout_secs"));
 }
 
+const tp::Signature kHandleIsSetSig("is_set", {});
+
 nb::object handle_is_set(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("is_set", args, kwargs, {}, 0);
+    tp::ArgParser p(kHandleIsSetSig, args, kwargs);
     return nb::bool_(self_handle(self).cell->is_set());
 }
 
+const tp::Signature kHandleClassGetitemSig("__class_getitem__", {"key"}, "", tp::Signature::Receiver::Class);
+
 nb::object handle_class_getitem(nb::handle cls, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("__class_getitem__", args, kwargs, {"key"}, 1);
+    tp::ArgParser p(kHandleClassGetitemSig, args, kwargs);
     nb::object alias = nb::steal(Py_GenericAlias(cls.ptr(), p[0].ptr()));
     if (!alias.is_valid()) throw nb::python_error();
     return alias;
@@ -83,12 +93,11 @@ void register_handle(nb::module_ m) {
     nb::class_<PyHmiHandle> handle(m, "HmiHandle");
     tp::finish_class(handle, "HmiHandle");
     g_handle_type = handle;
-    tp::def_method<&handle_get>(handle, "get", "get($self)\n--\n\n");
-    tp::def_method<&handle_wait>(handle, "wait", "wait($self)\n--\n\n");
-    tp::def_method<&handle_is_set>(handle, "is_set", "is_set($self)\n--\n\n");
-    tp::def_method<&handle_wait_timeout>(handle, "wait_timeout", "wait_timeout($self, timeout_secs)\n--\n\n");
-    tp::def_classmethod<&handle_class_getitem>(handle, "__class_getitem__",
-                                               "__class_getitem__($cls, key)\n--\n\n");
+    tp::def_method<&handle_get>(handle, kHandleGetSig);
+    tp::def_method<&handle_wait>(handle, kHandleWaitSig);
+    tp::def_method<&handle_is_set>(handle, kHandleIsSetSig);
+    tp::def_method<&handle_wait_timeout>(handle, kHandleWaitTimeoutSig);
+    tp::def_classmethod<&handle_class_getitem>(handle, kHandleClassGetitemSig);
     tp::add(m, "HmiHandle", handle);
 
 }

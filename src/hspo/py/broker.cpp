@@ -13,24 +13,27 @@ using namespace tarvik::py;
 
 namespace {
 
-constexpr const char* kInitializeDoc =
-    "initialize_broker(listen_on, thread_config=None)\n--\n\n"
+const Signature kInitializeSig(
+    "initialize_broker", {"listen_on", "thread_config=None"},
     "Initializes the global HSPO broker, binding a socket to `listen_on` and spawning a background listener "
     "thread.\n"
     "\n"
-    "This must be called before creating any [`HspoReceiver`]. Calling it again after initialization is a no-op.";
-constexpr const char* kDestroyDoc =
-    "destroy_broker(wait_for_thread=True)\n--\n\n"
+    "This must be called before creating any [`HspoReceiver`]. Calling it again after initialization is a no-op.",
+    Signature::Receiver::None);
+const Signature kDestroySig(
+    "destroy_broker", {"wait_for_thread=True"},
     "Shuts down the global HSPO broker\n"
     "\n"
-    "If `wait_for_thread` is `true`, this will block until the broker thread has fully exited.";
-constexpr const char* kErroredDoc =
-    "has_broker_errored()\n--\n\n"
+    "If `wait_for_thread` is `true`, this will block until the broker thread has fully exited.",
+    Signature::Receiver::None);
+const Signature kErroredSig(
+    "has_broker_errored", {},
     "Checks if the HSPO broker thread has encountered an error.\n"
-    "If this returns `true`, the broker is likely non-functional and should be destroyed and re-initialized.";
+    "If this returns `true`, the broker is likely non-functional and should be destroyed and re-initialized.",
+    Signature::Receiver::None);
 
 nb::object initialize_broker(nb::handle args, nb::handle kwargs) {
-    ArgParser p("initialize_broker", args, kwargs, {"listen_on", "thread_config"}, 1);
+    ArgParser p(kInitializeSig, args, kwargs);
     std::string text = to_str(p[0], "listen_on");
     std::optional<ThreadConfig> config = optional_thread_config(p[1], "thread_config");
     auto addr = parse_listen_on(text);
@@ -40,14 +43,14 @@ nb::object initialize_broker(nb::handle args, nb::handle kwargs) {
 }
 
 nb::object destroy_broker(nb::handle args, nb::handle kwargs) {
-    ArgParser p("destroy_broker", args, kwargs, {"wait_for_thread"}, 0);
+    ArgParser p(kDestroySig, args, kwargs);
     bool wait = p.given(0) ? to_bool(p[0], "wait_for_thread") : true;
     hspo::destroy_broker(wait, waiter());
     return nb::none();
 }
 
 nb::object has_broker_errored(nb::handle args, nb::handle kwargs) {
-    ArgParser p("has_broker_errored", args, kwargs, {}, 0);
+    ArgParser p(kErroredSig, args, kwargs);
     return nb::bool_(hspo::has_broker_errored(waiter()));
 }
 
@@ -56,9 +59,9 @@ void stop_broker_at_exit() { hspo::stop_broker_at_exit(waiter()); }
 }  // namespace
 
 void register_broker(nb::module_ m) {
-    add(m, "initialize_broker", make_function<&initialize_broker>(m, "initialize_broker", kInitializeDoc));
-    add(m, "destroy_broker", make_function<&destroy_broker>(m, "destroy_broker", kDestroyDoc));
-    add(m, "has_broker_errored", make_function<&has_broker_errored>(m, "has_broker_errored", kErroredDoc));
+    add(m, "initialize_broker", make_function<&initialize_broker>(m, kInitializeSig));
+    add(m, "destroy_broker", make_function<&destroy_broker>(m, kDestroySig));
+    add(m, "has_broker_errored", make_function<&has_broker_errored>(m, kErroredSig));
 }
 
 void register_exit_hook() {

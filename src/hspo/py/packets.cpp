@@ -47,8 +47,10 @@ nb::object bind_packet(nb::module_& m, const char* doc) {
     return cls;
 }
 
+const Signature kJointPacketJointsSig("joints", {"format", "template"}, "Returns the joint angles converted from the internal FANUC radian format to the specified format and template.");
+
 nb::object joint_packet_joints(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("joints", args, kwargs, {"format", "template"}, 2);
+    ArgParser p(kJointPacketJointsSig, args, kwargs);
     JointFormat format = format_arg(p[0], "format");
     const JointTemplate& axes = template_arg(p[1], "template");
     return to_python(proto::joints_in(self_ref<JointAnglesPacket>(self), format, axes));
@@ -62,9 +64,7 @@ void register_packets(nb::module_ m) {
             m, "A packet from a FANUC controller containing the TCP (Tool Center Point) cartesian position."));
     nb::object joint_packet =
         bind_packet<JointAnglesPacket>(m, "A packet from a FANUC controller containing joint angle values.");
-    def_method<&joint_packet_joints>(joint_packet, "joints",
-                                     "joints($self, format, template)\n--\n\nReturns the joint angles converted from "
-                                     "the internal FANUC radian format to the specified format and template.");
+    def_method<&joint_packet_joints>(joint_packet, kJointPacketJointsSig);
     add(m, "JointAnglesPacket", joint_packet);
     add(m, "VariablesPacket",
         bind_packet<VariablesPacket>(

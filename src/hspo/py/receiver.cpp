@@ -26,12 +26,13 @@ Duration duration_arg(nb::handle obj, const char* name) {
 
 namespace {
 
-constexpr const char* kReceiverDoc =
-    "HspoReceiver(ip_of_interest, packet_buffer_size=128, connection_timeout_secs=0.016)\n--\n\n"
+const Signature kReceiverSig(
+    "HspoReceiver", {"ip_of_interest", "packet_buffer_size=128", "connection_timeout_secs=0.016"},
     "Receives HSPO (High Speed Position Output) packets from a specific FANUC controller.\n"
     "\n"
     "Created via [`initialize_broker`] followed by [`try_new`](Self::try_new). Packets are buffered internally\n"
-    "and can be consumed via the [`tcp`](Self::tcp), [`joint`](Self::joint), and [`var`](Self::var) channels.";
+    "and can be consumed via the [`tcp`](Self::tcp), [`joint`](Self::joint), and [`var`](Self::var) channels.",
+    Signature::Receiver::None);
 constexpr const char* kChannelDoc = "A channel for receiving HSPO packets of a specific type.";
 
 using TcpEnd = ChannelReceiver<TcpCartesianPositionPacket>;
@@ -65,7 +66,7 @@ std::size_t buffer_size_arg(nb::handle obj) {
 }
 
 PyHspoReceiver make_receiver(nb::handle args, nb::handle kwargs) {
-    ArgParser p("HspoReceiver", args, kwargs, {"ip_of_interest", "packet_buffer_size", "connection_timeout_secs"}, 1);
+    ArgParser p(kReceiverSig, args, kwargs);
     std::size_t capacity = p.given(1) ? buffer_size_arg(p[1]) : 128;
     Duration timeout = p.given(2) ? duration_arg(p[2], "connection_timeout_secs") : Duration{0, 16'000'000};
     IpAddr ip = ip_arg(p[0]);
@@ -81,23 +82,31 @@ nb::object receiver_tcp(nb::handle self) { return channel_of(self_ref<PyHspoRece
 nb::object receiver_joint(nb::handle self) { return channel_of(self_ref<PyHspoReceiver>(self).joint); }
 nb::object receiver_var(nb::handle self) { return channel_of(self_ref<PyHspoReceiver>(self).var); }
 
+const Signature kReceiverIsConnectedSig("is_connected", {}, "Returns `true` if a packet has been received from this robot recently.");
+
 nb::object receiver_is_connected(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("is_connected", args, kwargs, {}, 0);
+    ArgParser p(kReceiverIsConnectedSig, args, kwargs);
     return nb::bool_(self_ref<PyHspoReceiver>(self).connected->load(std::memory_order_relaxed));
 }
 
+const Signature kReceiverClockMicrosSig("clock_micros", {}, "Returns the cumulative HSPO clock in microseconds, accounting for wraps of the controller's 32-bit clock.");
+
 nb::object receiver_clock_micros(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("clock_micros", args, kwargs, {}, 0);
+    ArgParser p(kReceiverClockMicrosSig, args, kwargs);
     return nb::int_(self_ref<PyHspoReceiver>(self).clock->read().first);
 }
 
+const Signature kReceiverClockMsSig("clock_ms", {}, "Returns the cumulative HSPO clock in milliseconds.");
+
 nb::object receiver_clock_ms(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("clock_ms", args, kwargs, {}, 0);
+    ArgParser p(kReceiverClockMsSig, args, kwargs);
     return nb::float_(static_cast<double>(self_ref<PyHspoReceiver>(self).clock->read().first) / 1000.0);
 }
 
+const Signature kReceiverClockPairMicrosSig("clock_pair_micros", {}, "Returns a pair of `(hspo_clock_micros, system_time_micros)` for correlating controller time with system time.");
+
 nb::object receiver_clock_pair_micros(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("clock_pair_micros", args, kwargs, {}, 0);
+    ArgParser p(kReceiverClockPairMicrosSig, args, kwargs);
     auto [hspo, system] = self_ref<PyHspoReceiver>(self).clock->read();
     return nb::make_tuple(nb::int_(hspo), nb::int_(system));
 }
@@ -115,8 +124,10 @@ std::optional<std::chrono::steady_clock::time_point> deadline_for(Duration d) {
     return now + std::chrono::duration_cast<Clock::duration>(span);
 }
 
+const Signature kChannelWaitForSig("wait_for", {"timeout_secs"}, "Blocks until a packet is received or the timeout elapses.");
+
 nb::object channel_wait_for(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("wait_for", args, kwargs, {"timeout_secs"}, 1);
+    ArgParser p(kChannelWaitForSig, args, kwargs);
     auto deadline = deadline_for(duration_arg(p[0], "timeout_secs"));
     return std::visit(
         [&](auto& end) -> nb::object {
@@ -137,8 +148,10 @@ nb::object channel_wait_for(nb::handle self, nb::handle args, nb::handle kwargs)
         self_ref<PyHspoChannel>(self).end);
 }
 
+const Signature kChannelTryRecvSig("try_recv", {}, "Returns the next buffered packet without blocking, or `None` if the buffer is empty.");
+
 nb::object channel_try_recv(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("try_recv", args, kwargs, {}, 0);
+    ArgParser p(kChannelTryRecvSig, args, kwargs);
     return std::visit(
         [](auto& end) -> nb::object {
             if (auto packet = end.channel().try_recv()) return nb::cast(std::move(*packet));
@@ -147,8 +160,10 @@ nb::object channel_try_recv(nb::handle self, nb::handle args, nb::handle kwargs)
         self_ref<PyHspoChannel>(self).end);
 }
 
+const Signature kChannelRecvAllSig("recv_all", {}, "Drains and returns all buffered packets.");
+
 nb::object channel_recv_all(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("recv_all", args, kwargs, {}, 0);
+    ArgParser p(kChannelRecvAllSig, args, kwargs);
     nb::list out;
     std::visit(
         [&](auto& end) {
@@ -163,8 +178,10 @@ nb::object channel_recv_all(nb::handle self, nb::handle args, nb::handle kwargs)
     return out;
 }
 
+const Signature kChannelClearSig("clear", {}, "Discards all buffered packets.");
+
 nb::object channel_clear(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("clear", args, kwargs, {}, 0);
+    ArgParser p(kChannelClearSig, args, kwargs);
     std::visit(
         [](auto& end) {
             std::vector<std::remove_cvref_t<decltype(*end.channel().try_recv())>> batch;
@@ -174,43 +191,33 @@ nb::object channel_clear(nb::handle self, nb::handle args, nb::handle kwargs) {
     return nb::none();
 }
 
+const Signature kChannelClassGetitemSig("__class_getitem__", {"key"}, "", Signature::Receiver::Class);
+
 nb::object channel_class_getitem(nb::handle cls, nb::handle args, nb::handle kwargs) {
-    ArgParser p("__class_getitem__", args, kwargs, {"key"}, 1);
+    ArgParser p(kChannelClassGetitemSig, args, kwargs);
     return nb::module_::import_("types").attr("GenericAlias")(cls, p[0]);
 }
 
 }  // namespace
 
 void register_receiver(nb::module_ m) {
-    nb::class_<PyHspoReceiver> receiver(m, "HspoReceiver", kReceiverDoc, nb::type_slots(init_slots<PyHspoReceiver, &make_receiver>()));
+    nb::class_<PyHspoReceiver> receiver(m, "HspoReceiver", kReceiverSig.doc(), nb::type_slots(init_slots<PyHspoReceiver, &make_receiver>()));
     def_prop_ro<&receiver_tcp>(receiver, "tcp", "Returns the TCP cartesian position channel.");
     def_prop_ro<&receiver_joint>(receiver, "joint", "Returns the joint angles channel.");
     def_prop_ro<&receiver_var>(receiver, "var", "Returns the variables channel.");
-    def_method<&receiver_is_connected>(
-        receiver, "is_connected",
-        "is_connected($self)\n--\n\nReturns `true` if a packet has been received from this robot recently.");
-    def_method<&receiver_clock_micros>(receiver, "clock_micros",
-                                       "clock_micros($self)\n--\n\nReturns the cumulative HSPO clock in "
-                                       "microseconds, accounting for wraps of the controller's 32-bit clock.");
-    def_method<&receiver_clock_ms>(receiver, "clock_ms",
-                                   "clock_ms($self)\n--\n\nReturns the cumulative HSPO clock in milliseconds.");
-    def_method<&receiver_clock_pair_micros>(
-        receiver, "clock_pair_micros",
-        "clock_pair_micros($self)\n--\n\nReturns a pair of `(hspo_clock_micros, system_time_micros)` for "
-        "correlating controller time with system time.");
+    def_method<&receiver_is_connected>(receiver, kReceiverIsConnectedSig);
+    def_method<&receiver_clock_micros>(receiver, kReceiverClockMicrosSig);
+    def_method<&receiver_clock_ms>(receiver, kReceiverClockMsSig);
+    def_method<&receiver_clock_pair_micros>(receiver, kReceiverClockPairMicrosSig);
     finish_class(receiver, "HspoReceiver");
     add(m, "HspoReceiver", receiver);
 
     nb::class_<PyHspoChannel> channel(m, "HspoChannel", kChannelDoc);
-    def_method<&channel_wait_for>(
-        channel, "wait_for",
-        "wait_for($self, timeout_secs)\n--\n\nBlocks until a packet is received or the timeout elapses.");
-    def_method<&channel_try_recv>(
-        channel, "try_recv",
-        "try_recv($self)\n--\n\nReturns the next buffered packet without blocking, or `None` if the buffer is empty.");
-    def_method<&channel_recv_all>(channel, "recv_all", "recv_all($self)\n--\n\nDrains and returns all buffered packets.");
-    def_method<&channel_clear>(channel, "clear", "clear($self)\n--\n\nDiscards all buffered packets.");
-    def_classmethod<&channel_class_getitem>(channel, "__class_getitem__", "__class_getitem__($cls, key)\n--\n\n");
+    def_method<&channel_wait_for>(channel, kChannelWaitForSig);
+    def_method<&channel_try_recv>(channel, kChannelTryRecvSig);
+    def_method<&channel_recv_all>(channel, kChannelRecvAllSig);
+    def_method<&channel_clear>(channel, kChannelClearSig);
+    def_classmethod<&channel_class_getitem>(channel, kChannelClassGetitemSig);
     finish_class(channel, "HspoChannel");
     add(m, "HspoChannel", channel);
 

@@ -14,34 +14,44 @@ struct PyHandle {
     HandlePtr cell;
 };
 
+const Signature kHGetSig("get", {});
+
 nb::object h_get(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser("get", args, kwargs, {}, 0);
+    ArgParser(kHGetSig, args, kwargs);
     check_handle(*self_ref<PyHandle>(self).cell);
     return nb::none();
 }
 
+const Signature kHIsSetSig("is_set", {});
+
 nb::object h_is_set(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser("is_set", args, kwargs, {}, 0);
+    ArgParser(kHIsSetSig, args, kwargs);
     return nb::bool_(self_ref<PyHandle>(self).cell->is_set());
 }
 
+const Signature kHWaitSig("wait", {});
+
 nb::object h_wait(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser("wait", args, kwargs, {}, 0);
+    ArgParser(kHWaitSig, args, kwargs);
     HandlePtr cell = self_ref<PyHandle>(self).cell;
     wait_handle(*cell, std::nullopt, waiter());
     return nb::none();
 }
 
+const Signature kHWaitTimeoutSig("wait_timeout", {"timeout_secs=10.0"});
+
 nb::object h_wait_timeout(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("wait_timeout", args, kwargs, {"timeout_secs"}, 0);
+    ArgParser p(kHWaitTimeoutSig, args, kwargs);
     auto timeout = p.given(0) ? to_duration(p[0], "timeout_secs") : std::chrono::seconds(10);
     HandlePtr cell = self_ref<PyHandle>(self).cell;
     wait_handle(*cell, deadline_after(timeout), waiter());
     return nb::none();
 }
 
+const Signature kHTimestampSig("timestamp", {});
+
 nb::object h_timestamp(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser("timestamp", args, kwargs, {}, 0);
+    ArgParser(kHTimestampSig, args, kwargs);
     const HandleCell& cell = *self_ref<PyHandle>(self).cell;
     if (!cell.is_set()) return nb::none();
     auto since = cell.settled_at().time_since_epoch();
@@ -57,11 +67,11 @@ nb::object make_handle(HandlePtr cell) { return nb::cast(PyHandle{std::move(cell
 
 void register_handle(nb::module_ m) {
     nb::class_<PyHandle> handle(m, "StmoHandle");
-    def_method<&h_get>(handle, "get", "get($self)\n--\n\n");
-    def_method<&h_is_set>(handle, "is_set", "is_set($self)\n--\n\n");
-    def_method<&h_wait>(handle, "wait", "wait($self)\n--\n\n");
-    def_method<&h_wait_timeout>(handle, "wait_timeout", "wait_timeout($self, timeout_secs=10.0)\n--\n\n");
-    def_method<&h_timestamp>(handle, "timestamp", "timestamp($self)\n--\n\n");
+    def_method<&h_get>(handle, kHGetSig);
+    def_method<&h_is_set>(handle, kHIsSetSig);
+    def_method<&h_wait>(handle, kHWaitSig);
+    def_method<&h_wait_timeout>(handle, kHWaitTimeoutSig);
+    def_method<&h_timestamp>(handle, kHTimestampSig);
     handle.def("__str__", [](const PyHandle& h) {
         return std::string("StmoHandle(fulfilled=") + (h.cell->is_set() ? "true" : "false") + ")";
     });

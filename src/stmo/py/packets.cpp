@@ -23,8 +23,10 @@ namespace {
 
 // ---------------------------------------------------------------- PoseData
 
+const Signature kPoseDataSig("PoseData", {"x", "y", "z", "w", "p", "r", "e1=0.0", "e2=0.0", "e3=0.0"}, "", Signature::Receiver::None);
+
 PoseData make_pose(nb::handle args, nb::handle kwargs) {
-    ArgParser p("PoseData", args, kwargs, {"x", "y", "z", "w", "p", "r", "e1", "e2", "e3"}, 6);
+    ArgParser p(kPoseDataSig, args, kwargs);
     PoseData pose;
     for (size_t i = 0; i < 9; ++i) {
         if (p.given(i)) pose[i] = static_cast<float>(to_f64(p[i], proto::kPoseFieldNames[i]));
@@ -32,20 +34,26 @@ PoseData make_pose(nb::handle args, nb::handle kwargs) {
     return pose;
 }
 
+const Signature kPoseToArraySig("to_array", {});
+
 nb::object pose_to_array(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser("to_array", args, kwargs, {}, 0);
+    ArgParser(kPoseToArraySig, args, kwargs);
     return float_list(self_ref<PoseData>(self).v);
 }
 
 // ------------------------------------------------------ MotionCommandPacket
 
+const Signature kFromPoseSig("from_pose", {"pose"}, "", Signature::Receiver::None);
+
 nb::object from_pose(nb::handle args, nb::handle kwargs) {
-    ArgParser p("from_pose", args, kwargs, {"pose"}, 1);
+    ArgParser p(kFromPoseSig, args, kwargs);
     return nb::cast(MotionCommandPacket::from_pose(to_instance<PoseData>(p[0], "pose")));
 }
 
+const Signature kTryFromJointsSig("try_from_joints", {"format", "template", "joints"}, "", Signature::Receiver::None);
+
 nb::object try_from_joints(nb::handle args, nb::handle kwargs) {
-    ArgParser p("try_from_joints", args, kwargs, {"format", "template", "joints"}, 3);
+    ArgParser p(kTryFromJointsSig, args, kwargs);
     JointFormat format = format_arg(p[0], "format");
     const JointTemplate& axes = template_arg(p[1], "template");
     std::vector<double> joints;
@@ -59,8 +67,10 @@ nb::object try_from_joints(nb::handle args, nb::handle kwargs) {
     return nb::cast(command_from_joints(format, axes, std::move(joints)));
 }
 
+const Signature kSetReadIoSig("set_read_io", {"io_type", "index", "mask"});
+
 nb::object set_read_io(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("set_read_io", args, kwargs, {"io_type", "index", "mask"}, 3);
+    ArgParser p(kSetReadIoSig, args, kwargs);
     IoType t = enum_from<IoType>(p[0], "io_type");
     uint16_t index = to_int<uint16_t>(p[1], "index");
     uint16_t mask = to_int<uint16_t>(p[2], "mask");
@@ -71,8 +81,10 @@ nb::object set_read_io(nb::handle self, nb::handle args, nb::handle kwargs) {
     return nb::none();
 }
 
+const Signature kSetWriteIoSig("set_write_io", {"io_type", "index", "mask", "value"});
+
 nb::object set_write_io(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("set_write_io", args, kwargs, {"io_type", "index", "mask", "value"}, 4);
+    ArgParser p(kSetWriteIoSig, args, kwargs);
     IoType t = enum_from<IoType>(p[0], "io_type");
     uint16_t index = to_int<uint16_t>(p[1], "index");
     uint16_t mask = to_int<uint16_t>(p[2], "mask");
@@ -85,8 +97,10 @@ nb::object set_write_io(nb::handle self, nb::handle args, nb::handle kwargs) {
     return nb::none();
 }
 
+const Signature kSetLastCommandSig("set_last_command", {"last"});
+
 nb::object set_last_command(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("set_last_command", args, kwargs, {"last"}, 1);
+    ArgParser p(kSetLastCommandSig, args, kwargs);
     bool last = to_bool(p[0], "last");
     self_ref<MotionCommandPacket>(self).last_command = last;
     return nb::none();
@@ -94,37 +108,48 @@ nb::object set_last_command(nb::handle self, nb::handle args, nb::handle kwargs)
 
 // ------------------------------------------------------------ status bits
 
+const Signature kReadyForCommandsSig("ready_for_commands", {});
+const Signature kCommandReceivedSig("command_received", {});
+const Signature kSysrdySig("sysrdy", {});
+const Signature kInMotionSig("in_motion", {});
+
 template <bool StatusBitfield::*Flag>
-constexpr const char* flag_name() {
-    if constexpr (Flag == &StatusBitfield::ready_for_commands) return "ready_for_commands";
-    if constexpr (Flag == &StatusBitfield::command_received) return "command_received";
-    if constexpr (Flag == &StatusBitfield::sysrdy) return "sysrdy";
-    return "in_motion";
+const Signature& flag_sig() {
+    if constexpr (Flag == &StatusBitfield::ready_for_commands) return kReadyForCommandsSig;
+    if constexpr (Flag == &StatusBitfield::command_received) return kCommandReceivedSig;
+    if constexpr (Flag == &StatusBitfield::sysrdy) return kSysrdySig;
+    return kInMotionSig;
 }
 
 template <bool StatusBitfield::*Flag>
 nb::object flag(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser(flag_name<Flag>(), args, kwargs, {}, 0);
+    ArgParser(flag_sig<Flag>(), args, kwargs);
     return nb::bool_(self_ref<StatusBitfield>(self).*Flag);
 }
 
+const Signature kPacketRateSig("packet_rate", {});
+
 nb::object packet_rate(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser("packet_rate", args, kwargs, {}, 0);
+    ArgParser(kPacketRateSig, args, kwargs);
     return nb::int_(self_ref<StatusBitfield>(self).packet_rate);
 }
 
 // ------------------------------------------------------------ received packets
 
+const Signature kJointsSig("joints", {"format", "template"});
+
 template <class P>
 nb::object joints_method(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("joints", args, kwargs, {"format", "template"}, 2);
+    ArgParser p(kJointsSig, args, kwargs);
     JointFormat format = format_arg(p[0], "format");
     const JointTemplate& axes = template_arg(p[1], "template");
     return float_list(joints_in_format(self_ref<P>(self).joints, format, axes));
 }
 
+const Signature kStatusBitsSig("status_bits", {});
+
 nb::object status_bits(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser("status_bits", args, kwargs, {}, 0);
+    ArgParser(kStatusBitsSig, args, kwargs);
     return nb::cast(StatusBitfield::from_byte(self_ref<RobotStatusPacket>(self).status));
 }
 
@@ -149,7 +174,7 @@ nb::object status_to_py(const proto::RobotStatusPacket& p) { return nb::cast(p);
 nb::object position_to_py(const proto::CommandPositionResponsePacket& p) { return nb::cast(p); }
 
 void register_packets(nb::module_ m) {
-    nb::class_<PoseData> pose(m, "PoseData", "PoseData(x, y, z, w, p, r, e1=0.0, e2=0.0, e3=0.0)\n--\n\n",
+    nb::class_<PoseData> pose(m, "PoseData", kPoseDataSig.doc(),
                               nb::type_slots(init_slots<PoseData, &make_pose>()));
     for (size_t i = 0; i < 9; ++i) {
         const char* name = proto::kPoseFieldNames[i];
@@ -163,17 +188,17 @@ void register_packets(nb::module_ m) {
             nb::name(name));
         def_property(pose, name, fget, fset);
     }
-    def_method<&pose_to_array>(pose, "to_array", "to_array($self)\n--\n\n");
+    def_method<&pose_to_array>(pose, kPoseToArraySig);
     pose.def("__str__", [](const PoseData& p) { return p.text(); });
     finish_class(pose, "PoseData");
     add(m, "PoseData", pose);
 
     nb::class_<MotionCommandPacket> motion(m, "MotionCommandPacket", "");
-    def_static<&from_pose>(motion, "from_pose", "from_pose(pose)\n--\n\n");
-    def_static<&try_from_joints>(motion, "try_from_joints", "try_from_joints(format, template, joints)\n--\n\n");
-    def_method<&set_read_io>(motion, "set_read_io", "set_read_io($self, io_type, index, mask)\n--\n\n");
-    def_method<&set_write_io>(motion, "set_write_io", "set_write_io($self, io_type, index, mask, value)\n--\n\n");
-    def_method<&set_last_command>(motion, "set_last_command", "set_last_command($self, last)\n--\n\n");
+    def_static<&from_pose>(motion, kFromPoseSig);
+    def_static<&try_from_joints>(motion, kTryFromJointsSig);
+    def_method<&set_read_io>(motion, kSetReadIoSig);
+    def_method<&set_write_io>(motion, kSetWriteIoSig);
+    def_method<&set_last_command>(motion, kSetLastCommandSig);
     motion.def("__str__", [](const MotionCommandPacket& p) { return p.text(); });
     finish_class(motion, "MotionCommandPacket");
     add(m, "MotionCommandPacket", motion);
@@ -186,11 +211,11 @@ void register_packets(nb::module_ m) {
     add(m, "IoType", io);
 
     nb::class_<StatusBitfield> bits(m, "StatusBitfield", "");
-    def_method<&flag<&StatusBitfield::ready_for_commands>>(bits, "ready_for_commands", "ready_for_commands($self)\n--\n\n");
-    def_method<&flag<&StatusBitfield::command_received>>(bits, "command_received", "command_received($self)\n--\n\n");
-    def_method<&flag<&StatusBitfield::sysrdy>>(bits, "sysrdy", "sysrdy($self)\n--\n\n");
-    def_method<&flag<&StatusBitfield::in_motion>>(bits, "in_motion", "in_motion($self)\n--\n\n");
-    def_method<&packet_rate>(bits, "packet_rate", "packet_rate($self)\n--\n\n");
+    def_method<&flag<&StatusBitfield::ready_for_commands>>(bits, kReadyForCommandsSig);
+    def_method<&flag<&StatusBitfield::command_received>>(bits, kCommandReceivedSig);
+    def_method<&flag<&StatusBitfield::sysrdy>>(bits, kSysrdySig);
+    def_method<&flag<&StatusBitfield::in_motion>>(bits, kInMotionSig);
+    def_method<&packet_rate>(bits, kPacketRateSig);
     bits.def("__str__", [](const StatusBitfield& b) { return b.text(); });
     finish_class(bits, "StatusBitfield");
     add(m, "StatusBitfield", bits);
@@ -206,8 +231,8 @@ void register_packets(nb::module_ m) {
     def_prop_ro(status, "pose", [](nb::handle self) -> nb::object { return nb::cast(self_ref<RobotStatusPacket>(self).pose); });
     def_prop_ro(status, "motor_current",
                 [](nb::handle self) -> nb::object { return float_list(self_ref<RobotStatusPacket>(self).motor_current); });
-    def_method<&status_bits>(status, "status_bits", "status_bits($self)\n--\n\n");
-    def_method<&joints_method<RobotStatusPacket>>(status, "joints", "joints($self, format, template)\n--\n\n");
+    def_method<&status_bits>(status, kStatusBitsSig);
+    def_method<&joints_method<RobotStatusPacket>>(status, kJointsSig);
     status.def("__str__", [](const RobotStatusPacket& p) { return p.text(); });
     finish_class(status, "RobotStatusPacket");
     add(m, "RobotStatusPacket", status);
@@ -216,8 +241,7 @@ void register_packets(nb::module_ m) {
     int_prop(position, "timestamp", &CommandPositionResponsePacket::timestamp);
     def_prop_ro(position, "position",
                 [](nb::handle self) -> nb::object { return nb::cast(self_ref<CommandPositionResponsePacket>(self).position); });
-    def_method<&joints_method<CommandPositionResponsePacket>>(position, "joints",
-                                                              "joints($self, format, template)\n--\n\n");
+    def_method<&joints_method<CommandPositionResponsePacket>>(position, kJointsSig);
     finish_class(position, "CommandPositionResponsePacket");
     add(m, "CommandPositionResponsePacket", position);
 }
