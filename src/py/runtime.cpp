@@ -68,16 +68,8 @@ nb::object convert_from(nb::handle self, nb::handle args, nb::handle kwargs) {
     JointFormat target = enum_from<JointFormat>(self, "self");
     JointFormat source = format_arg(p[0], "format");
     const JointTemplate& axes = template_arg(p[1], "template");
-    std::vector<double> values;
-    nb::object iter = nb::steal(PyObject_GetIter(p[2].ptr()));
-    if (!iter.is_valid()) {
-        PyErr_Clear();
-        raise_arg_type_error("joints", "'" + type_text(p[2]) + "' object is not iterable");
-    }
-    while (nb::object item = nb::steal(PyIter_Next(iter.ptr()))) {
-        values.push_back(to_f64(item, "joints"));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    std::vector<double> values =
+        iterable_arg<double>(p[2], "joints", [](nb::handle item) { return to_f64(item, "joints"); });
     if (values.size() < axes.size()) {
         raise_value_error("joints list must have at least " + std::to_string(axes.size()) + " elements");
     }

@@ -240,6 +240,22 @@ std::vector<T> sequence_arg(nb::handle obj, const char* name, Convert&& convert)
     return out;
 }
 
+// The items of any iterable argument, each made by `convert(item)`, in
+// order; anything that cannot be iterated is TypeError "argument 'name': 'X'
+// object is not iterable".
+template <class T, class Convert>
+std::vector<T> iterable_arg(nb::handle obj, const char* name, Convert&& convert) {
+    nb::object iter = nb::steal(PyObject_GetIter(obj.ptr()));
+    if (!iter.is_valid()) {
+        PyErr_Clear();
+        raise_arg_type_error(name, "'" + type_text(obj) + "' object is not iterable");
+    }
+    std::vector<T> out;
+    while (nb::object item = nb::steal(PyIter_Next(iter.ptr()))) out.push_back(convert(item));
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
 // Seconds as a float turned into a duration rounded to the nearest
 // nanosecond; negative, NaN, infinite or 2^64 s and more gives ValueError
 // naming the argument. Waits longer than a deadline can hold (about 290

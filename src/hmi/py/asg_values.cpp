@@ -38,8 +38,8 @@ void add_code_enum(nb::handle m, const char* name) {
 }
 
 // A selector enum: members numbered by their place in the table.
-template <class E, std::size_t N>
-void add_selector_enum(nb::handle m, const char* name, const char* doc, const NamedCode (&table)[N]) {
+template <class E, class Table>
+void add_selector_enum(nb::handle m, const char* name, const char* doc, const Table& table) {
     tpy::add(m, name,
              tpy::bind_table_enum<E>(
                  m, name, doc, table, [](const auto&, std::size_t i) { return i; }, true));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hmi/py/py.hpp"
+#include "py/record.hpp"
 #include "py/runtime.hpp"
 #include "py/toolkit.hpp"
 
@@ -306,13 +307,8 @@ void register_driver(nb::module_ m) {
     tp::add(m, "HmiDriver", driver);
 
     // _DataPortVariants and DataPort
-    nb::object variants = tp::bind_enum<PortKind>(
-        m, "_DataPortVariants", "",
-        {{"DigitalInput", 0}, {"DigitalOutput", 1}, {"RobotInput", 2}, {"RobotOutput", 3}, {"UopInput", 4},
-         {"UopOutput", 5}, {"SopInput", 6}, {"SopOutput", 7}, {"WeldInput", 8}, {"WeldOutput", 9},
-         {"WireStickInput", 10}, {"WireStickOutput", 11}, {"GroupInput", 12}, {"GroupOutput", 13},
-         {"AnalogInput", 14}, {"AnalogOutput", 15}, {"Register", 16}, {"Command", 17}},
-        false);
+    nb::object variants = tp::bind_table_enum<PortKind>(
+        m, "_DataPortVariants", "", proto::kPortNames, [](const auto&, std::size_t i) { return i; }, false);
     tp::add(m, "_DataPortVariants", variants);
 
     nb::class_<DataPortBox> data_port(m, "DataPort", "");

@@ -56,14 +56,8 @@ nb::object try_from_joints(nb::handle args, nb::handle kwargs) {
     ArgParser p(kTryFromJointsSig, args, kwargs);
     JointFormat format = format_arg(p[0], "format");
     const JointTemplate& axes = template_arg(p[1], "template");
-    std::vector<double> joints;
-    nb::object iter = nb::steal(PyObject_GetIter(p[2].ptr()));
-    if (!iter.is_valid()) {
-        PyErr_Clear();
-        raise_arg_type_error("joints", "'" + type_text(p[2]) + "' object is not iterable");
-    }
-    while (nb::object item = nb::steal(PyIter_Next(iter.ptr()))) joints.push_back(to_f64(item, "joints"));
-    if (PyErr_Occurred()) throw nb::python_error();
+    std::vector<double> joints =
+        iterable_arg<double>(p[2], "joints", [](nb::handle item) { return to_f64(item, "joints"); });
     return nb::cast(command_from_joints(format, axes, std::move(joints)));
 }
 
