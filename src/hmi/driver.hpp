@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/waiter.hpp"
-#include "hmi/asg_handle.hpp"
+#include "hmi/asg.hpp"
 #include "hmi/error.hpp"
 #include "hmi/handle.hpp"
 #include "hmi/proto/casters.hpp"

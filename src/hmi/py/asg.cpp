@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "hmi/asg_handle.hpp"
+#include "hmi/asg.hpp"
 #include "hmi/py/py.hpp"
 #include "py/toolkit.hpp"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "hmi/asg_handle.hpp"
+#include "hmi/asg.hpp"
 
 using namespace tarvik::hmi;
 using asg::AsgValue;

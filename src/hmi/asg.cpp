@@ -1,4 +1,4 @@
-#include "hmi/asg_handle.hpp"
+#include "hmi/asg.hpp"
 
 #include <algorithm>
 
