@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "py/registry.hpp"
 #include "py/toolkit.hpp"
 

@@ -19,6 +19,18 @@
 // std::optional member is absent when empty: its key is left out on write,
 // may be missing or null on read, and is None in Python. The parameters of a
 // constructor default to the member's value in a default-built record.
+//
+// A binary image (the SNPX register images, the big-endian packet layouts)
+// is a per-format attribute of a field: `.image<Codec>(offset)` places the
+// member at a byte offset with the codec of that format (its width, encode
+// and decode); the record's `image_size` closes the table:
+//
+//   template <> struct core::Fields<FrameData> {
+//       static constexpr std::string_view name = "FrameData";
+//       static constexpr std::size_t image_size = 10;
+//       static constexpr auto list = std::tuple{
+//           core::field({}, &FrameData::uf, "uf").image<I16>(0), ...};
+//   };
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -39,10 +51,14 @@ enum FieldFlag : unsigned {
 
 inline constexpr int kAutoPosition = -1;
 
-template <class R, class M>
+// No binary image: a field of the JSON and Python forms only.
+struct NoImage {};
+
+template <class R, class M, class Codec = NoImage>
 struct Field {
     using Record = R;
     using Member = M;
+    using codec = Codec;  // the image codec (NoImage: none)
 
     M R::*member = nullptr;
     std::string_view key;           // JSON key ("" for a flattened record)
@@ -52,6 +68,7 @@ struct Field {
     std::string_view default_text;  // the default shown in the text signature; "" = required
     std::string_view arg_name;      // the name setter errors give, when not the attribute's
     unsigned flags = 0;
+    std::size_t offset = 0;         // byte offset in the record's image
 
     constexpr bool has(unsigned flag) const { return (flags & flag) != 0; }
     constexpr bool is_param() const { return !keyword.empty(); }
@@ -94,6 +111,21 @@ struct Field {
     constexpr Field setter_arg(std::string_view name) const {
         Field f = *this;
         f.arg_name = name;
+        return f;
+    }
+    // The member's place in the record's binary image, with its codec.
+    template <class C>
+    constexpr Field<R, M, C> image(std::size_t at) const {
+        Field<R, M, C> f;
+        f.member = member;
+        f.key = key;
+        f.attr = attr;
+        f.keyword = keyword;
+        f.position = position;
+        f.default_text = default_text;
+        f.arg_name = arg_name;
+        f.flags = flags;
+        f.offset = at;
         return f;
     }
 };

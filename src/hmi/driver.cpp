@@ -1,7 +1,10 @@
 #include "hmi/driver.hpp"
 
+#include <algorithm>
+#include <thread>
+
+#include "core/log.hpp"
 #include "json/number.hpp"
-#include "log.hpp"
 
 namespace tarvik::hmi {
 
@@ -19,10 +22,6 @@ HmiError plan_error(proto::PlanError e) {
 }
 
 }  // namespace
-
-WaitStatus native_wait(const HmiHandleGeneric& cell, std::chrono::steady_clock::time_point deadline) {
-    return cell.wait_until(deadline) ? WaitStatus::Settled : WaitStatus::TimedOut;
-}
 
 std::string format_multiply(float value) { return json::plain(value); }
 
@@ -144,44 +143,137 @@ Result<HmiHandle<Unit>> HmiDriver::write(const std::string& text) {
 }
 
 Result<Unit> HmiDriver::send_asg_cmd(std::uint16_t start, std::uint16_t size, const std::string& name,
-                                     float multiply, std::chrono::nanoseconds timeout, const Waiter& wait) {
+                                     float multiply, std::chrono::nanoseconds timeout, const Waiter& waiter) {
     const std::string text = "SETASG " + std::to_string(start) + " " + std::to_string(size) + " " + name + " " +
                              format_multiply(multiply);
     TLOG_DEBUG(kTarget, "Sending ASG command: {}", text);
     Result<HmiHandle<Unit>> h = write(text);
     if (!h) return std::move(h.error());
+    const CellPtr& cell = h.value().cell;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const WaitStatus st = wait(*h.value().cell, deadline);
-    if (st == WaitStatus::Interrupted) return HmiError::other("interrupted");
-    if (st == WaitStatus::TimedOut && !h.value().cell->is_set()) return HmiError::timeout();
-    Result<proto::Message> r = h.value().cell->get();
+    waiter.wait([&](std::chrono::steady_clock::time_point until) { return cell->wait_until(until); }, deadline);
+    if (!cell->is_set()) return HmiError::timeout();
+    Result<proto::Message> r = cell->get();
     if (!r) return std::move(r.error());
     return Unit{};
 }
 
-ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optional<ThreadConfig> config,
-                                  const Waiter& wait, const Blocking& blocking) {
-    auto run_blocking = [&](const std::function<void()>& step) {
-        if (blocking) blocking(step);
-        else step();
-    };
-    ConnectOutcome out;
-    TLOG_INFO(kTarget, "Attempting to connect HmiDriver to {}", addr_text());
-    if (timeout.count() == 0) {
-        out.error = HmiError::other("Timeout must be positive");
-        return out;
+// ------------------------------------------------------------- ASG variables
+
+Result<std::shared_ptr<AsgEntry>> HmiDriver::register_asg(std::string name, const AsgForm& form,
+                                                          const std::optional<asg::Range>& range, std::size_t count,
+                                                          std::chrono::nanoseconds timeout, const Waiter& waiter) {
+    // The time-out covers the whole call, the wait for another registration
+    // on this driver included.
+    const auto deadline = deadline_after(timeout);
+    std::unique_lock lock(asg_registration_, std::defer_lock);
+    if (!waiter.wait([&](std::chrono::steady_clock::time_point until) { return lock.try_lock_until(until); },
+                     deadline)) {
+        return HmiError::timeout();
     }
+    AsgPlan plan = plan_registration(asg_map_, std::move(name), form, range, count);
+    switch (plan.refusal) {
+        case AsgPlan::Refusal::None: break;
+        case AsgPlan::Refusal::OutOfRange: return HmiError::overflow(plan.message);
+        default: return HmiError::value(plan.message);
+    }
+    std::shared_ptr<AsgEntry> entry = plan.existing;
+    if (!entry) {
+        entry = std::make_shared<AsgEntry>(std::move(*plan.fresh));
+        const auto left =
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        Result<Unit> sent = send_asg_cmd(entry->start, entry->size, entry->name, entry->multiply,
+                                         std::chrono::duration_cast<std::chrono::nanoseconds>(left), waiter);
+        if (!sent) return std::move(sent.error());
+        asg_map_.emplace(entry->name, entry);
+    }
+    return entry;
+}
+
+namespace {
+
+// An interface made on an earlier connection (whose "CLRASG" removed the
+// assignment) names registers that no longer hold the variable. Any driver
+// whose current assignment of the variable is the same run serves it.
+bool same_assignment(const AsgEntry& a, const AsgEntry& b) {
+    return a.name == b.name && a.start == b.start && a.size == b.size && a.kind == b.kind &&
+           a.range_start == b.range_start && a.element_words == b.element_words && a.multiply == b.multiply;
+}
+
+}  // namespace
+
+Result<Unit> HmiDriver::check_asg_registered(const AsgEntry& entry) const {
+    auto it = asg_map_.find(entry.name);
+    if (it == asg_map_.end() || !same_assignment(*it->second, entry)) {
+        return HmiError::other("ASG variable '" + entry.name +
+                               "' is not registered on this connection of the driver; register it again");
+    }
+    return Unit{};
+}
+
+// ----------------------------------------------------------------- connect
+
+ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optional<ThreadConfig> config,
+                                  const Waiter& waiter) {
+    claim_connect(waiter);
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(false); }
+    } release{connecting_};
+    // A new connection starts without ASG assignments ("CLRASG").
+    if (!is_connected()) asg_map_.clear();
+
+    TLOG_INFO(kTarget, "Attempting to connect HmiDriver to {}", addr_text());
+    if (timeout.count() == 0) return ConnectOutcome{HmiError::other("Timeout must be positive"), std::nullopt};
     {
         std::shared_ptr<HmiConnection> existing = connection();
-        if (existing && existing->thread_handle.running()) return out;
+        if (existing && existing->thread_handle.running()) return {};
     }
+    ConnectOutcome out = start_connection(config, waiter);
+    if (!out.ok()) return out;
+
+    // Until the handshake has succeeded, leaving (by an error or by an
+    // exception from the waiter) ends the new connection.
+    struct EndUnlessDone {
+        HmiDriver& driver;
+        const Waiter& waiter;
+        bool done = false;
+        ~EndUnlessDone() {
+            if (!done) driver.end_connection(waiter);
+        }
+    } guard{*this, waiter};
+    out.error = handshake(std::chrono::steady_clock::now() + timeout, waiter);
+    if (out.error) return out;
+    guard.done = true;
+    TLOG_INFO(kTarget, "HmiDriver connected to {}", addr_text());
+    return out;
+}
+
+void HmiDriver::claim_connect(const Waiter& waiter) {
+    // Taken in one step, without the interpreter lock: two connects that
+    // both saw it free would each start a connection, the second replacing
+    // the first under its handshake.
+    waiter.wait(
+        [&](std::chrono::steady_clock::time_point until) {
+            for (;;) {
+                bool free = false;
+                if (connecting_.compare_exchange_strong(free, true)) return true;
+                if (std::chrono::steady_clock::now() >= until) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        },
+        std::nullopt);
+}
+
+ConnectOutcome HmiDriver::start_connection(std::optional<ThreadConfig> config, const Waiter& waiter) {
+    ConnectOutcome out;
     // A connection whose runner has ended is replaced: end it first.
-    if (auto stale = take_connection()) run_blocking([&] { stale.reset(); });
+    if (auto stale = take_connection()) waiter.blocking([&] { stale.reset(); });
 
     auto channel = std::make_shared<RunnerChannel>();
     ThreadHandle owner = ThreadHandle::create();
     StartOutcome started;
-    run_blocking([&] { started = start_runner(addr_, owner.to_pass_in(), channel, config); });
+    waiter.blocking([&] { started = start_runner(addr_, owner.to_pass_in(), channel, config); });
     if (started.error) {
         if (auto* os = std::get_if<platform::OsError>(&*started.error)) out.os = *os;
         else out.error = std::get<HmiError>(*started.error);
@@ -192,81 +284,60 @@ ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optiona
     owner.set_poll_waker(started.started->waker);
     auto conn = std::make_shared<HmiConnection>(std::move(owner), started.started->waker, channel,
                                                 started.started->errored);
-    {
-        std::lock_guard lock(mutex_);
-        sequence_.store(0);
-        connection_ = conn;
-    }
-    conn.reset();
-
-    // Until the handshake has succeeded, leaving (by an error or by an
-    // exception from the waiter) ends the new connection.
-    struct EndUnlessDone {
-        HmiDriver& driver;
-        std::function<void(const std::function<void()>&)> run;
-        bool done = false;
-        ~EndUnlessDone() {
-            if (done) return;
-            std::shared_ptr<HmiConnection> c = driver.take_connection();
-            if (!c) return;
-            RunnerMessage shutdown{ShutdownRequest{}};
-            (void)c->sender->try_send(shutdown);
-            (void)c->waker->wake();
-            run([&] { c.reset(); });
-        }
-    } guard{*this, run_blocking};
-
-    const auto budget_end = std::chrono::steady_clock::now() + timeout;
-    // Waits for the answer to one handshake frame within what is left of the
-    // budget.
-    auto exchange = [&](Result<CellPtr> cell) -> std::optional<proto::Message> {
-        if (!cell) {
-            // A runner that already ended (a refused connection) reports
-            // why, rather than only that it is gone.
-            std::optional<HmiError> ended = channel->end_error();
-            out.error = ended ? std::move(*ended) : std::move(cell.error());
-            return std::nullopt;
-        }
-        const WaitStatus st = wait(*cell.value(), budget_end);
-        if (st == WaitStatus::Interrupted) {
-            out.interrupted = true;
-            return std::nullopt;
-        }
-        if (!cell.value()->is_set()) {
-            out.error = HmiError::timeout();
-            return std::nullopt;
-        }
-        Result<proto::Message> reply = cell.value()->get();
-        if (!reply) {
-            out.error = std::move(reply.error());
-            return std::nullopt;
-        }
-        return std::move(reply.value());
-    };
-
-    // Init frame (sequence 0), answered by the acknowledgement.
-    next_sequence();
-    std::optional<proto::Message> reply = exchange(send_message(proto::init_frame()));
-    if (reply && !proto::is_init_ack(*reply)) {
-        TLOG_ERROR(kTarget, "Failed to connect HmiDriver to {}: did not receive expected ACKs", addr_text());
-        out.error = HmiError::other("Failed to receive ACK for INIT");
-        reply.reset();
-    }
-    // Setup frame (sequence 1); its answer is not examined.
-    if (reply) {
-        next_sequence();
-        reply = exchange(send_message(proto::setup_frame()));
-    }
-    // "CLRASG" (sequence 2): the controller drops every ASG assignment.
-    if (reply) {
-        Result<HmiHandle<Unit>> clr = write("CLRASG");
-        reply = exchange(clr ? Result<CellPtr>(clr.value().cell) : Result<CellPtr>(std::move(clr.error())));
-    }
-    if (!reply) return out;
-    guard.done = true;
-    TLOG_INFO(kTarget, "HmiDriver connected to {}", addr_text());
+    std::lock_guard lock(mutex_);
+    sequence_.store(0);
+    connection_ = std::move(conn);
     return out;
 }
+
+// The handshake: init frame (sequence 0, answered by the acknowledgement),
+// setup frame (sequence 1, its answer not examined), "CLRASG" (sequence 2:
+// the controller drops every ASG assignment); all within `deadline`.
+std::optional<HmiError> HmiDriver::handshake(std::chrono::steady_clock::time_point deadline, const Waiter& waiter) {
+    next_sequence();
+    Result<proto::Message> reply = exchange(send_message(proto::init_frame()), deadline, waiter);
+    if (!reply) return std::move(reply.error());
+    if (!proto::is_init_ack(reply.value())) {
+        TLOG_ERROR(kTarget, "Failed to connect HmiDriver to {}: did not receive expected ACKs", addr_text());
+        return HmiError::other("Failed to receive ACK for INIT");
+    }
+    next_sequence();
+    reply = exchange(send_message(proto::setup_frame()), deadline, waiter);
+    if (!reply) return std::move(reply.error());
+    Result<HmiHandle<Unit>> clr = write("CLRASG");
+    reply = exchange(clr ? Result<CellPtr>(clr.value().cell) : Result<CellPtr>(std::move(clr.error())), deadline,
+                     waiter);
+    if (!reply) return std::move(reply.error());
+    return std::nullopt;
+}
+
+// Waits for the answer to one handshake frame within what is left of the
+// budget.
+Result<proto::Message> HmiDriver::exchange(Result<CellPtr> cell, std::chrono::steady_clock::time_point deadline,
+                                           const Waiter& waiter) {
+    if (!cell) {
+        // A runner that already ended (a refused connection) reports why,
+        // rather than only that it is gone.
+        std::shared_ptr<HmiConnection> conn = connection();
+        std::optional<HmiError> ended = conn ? conn->sender->end_error() : std::nullopt;
+        return ended ? std::move(*ended) : std::move(cell.error());
+    }
+    const CellPtr& c = cell.value();
+    waiter.wait([&](std::chrono::steady_clock::time_point until) { return c->wait_until(until); }, deadline);
+    if (!c->is_set()) return HmiError::timeout();
+    return c->get();
+}
+
+void HmiDriver::end_connection(const Waiter& waiter) {
+    std::shared_ptr<HmiConnection> c = take_connection();
+    if (!c) return;
+    RunnerMessage shutdown{ShutdownRequest{}};
+    (void)c->sender->try_send(shutdown);
+    (void)c->waker->wake();
+    waiter.blocking([&] { c.reset(); });
+}
+
+// -------------------------------------------------------------- disconnect
 
 Result<std::shared_ptr<HmiConnection>> HmiDriver::begin_disconnect() {
     std::shared_ptr<HmiConnection> conn = take_connection();
@@ -279,10 +350,22 @@ Result<std::shared_ptr<HmiConnection>> HmiDriver::begin_disconnect() {
     return conn;
 }
 
-Result<Unit> HmiDriver::disconnect() {
-    Result<std::shared_ptr<HmiConnection>> conn = begin_disconnect();
-    if (!conn) return std::move(conn.error());
-    conn.value().reset();  // joins the runner
+Result<Unit> HmiDriver::disconnect(const Waiter& waiter) {
+    Result<std::shared_ptr<HmiConnection>> taken = begin_disconnect();
+    if (!taken) return std::move(taken.error());
+    std::shared_ptr<HmiConnection> conn = std::move(taken.value());
+    // A runner not waited for ends alone: it holds its own shares of everything.
+    bool ended = false;
+    try {
+        ended = waiter.wait(
+            [&](std::chrono::steady_clock::time_point until) { return conn->thread_handle.wait_finished_until(until); },
+            deadline_after(kDisconnectBound));
+    } catch (...) {
+        conn->thread_handle.detach();
+        throw;
+    }
+    if (!ended) conn->thread_handle.detach();
+    waiter.blocking([&] { conn.reset(); });  // joins a runner that has ended
     return Unit{};
 }
 

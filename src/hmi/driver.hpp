@@ -1,19 +1,9 @@
 #pragma once
-// The HMI driver record and its core operations. No Python here: the
-// bindings (hmi/py.cpp) convert arguments and errors.
-//
-// Used by the ASG variables code (keep these declarations stable):
-//   HmiDriver::asg_map            registered variables by name
-//   HmiDriver::read_array()       one register read for a variable's run
-//   HmiDriver::write_words()      with PortKind::Register, for ASG writes
-//   HmiDriver::send_asg_cmd()     SETASG and the wait for its answer
-//   HmiDriver::send_message()     the one send path
-//   HmiHandle<T>, CellPtr         (hmi/hmi_handle.hpp)
-//   Waiter                        how a blocking wait is done (the bindings
-//                                 pass one that releases the interpreter
-//                                 lock and honours Ctrl-C)
-// and, on the Python side, hmi/hmi_py.hpp (make_handle, raise_hmi,
-// driver_arg, send_asg_cmd).
+// The HMI driver: connection lifecycle, the port reads and writes, the ASG
+// registrations, and every runtime policy of them (the connect claim, the
+// registration lock, the bounded disconnect, the in-use mark). No Python
+// here: the bindings (hmi/py/) convert arguments and pass a Waiter that
+// releases the interpreter lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,32 +16,21 @@
 #include <string>
 #include <vector>
 
-#include "hmi/casters.hpp"
+#include "core/waiter.hpp"
+#include "hmi/asg.hpp"
 #include "hmi/error.hpp"
-#include "hmi/hmi_handle.hpp"
+#include "hmi/handle.hpp"
+#include "hmi/proto/casters.hpp"
 #include "hmi/proto/ports.hpp"
 #include "hmi/proto/wire.hpp"
 #include "hmi/runner.hpp"
 #include "platform/socket.hpp"
-#include "thread_util.hpp"
+#include "core/thread_util.hpp"
 
 namespace tarvik::hmi {
 
-// One registered ASG variable; defined by the ASG variables code.
-struct AsgEntry;
-
 inline constexpr std::uint16_t kHmiPort = 60008;
 inline constexpr const char* kOutOfRangeText = "out of range integral type conversion attempted";
-
-enum class WaitStatus { Settled, TimedOut, Interrupted };
-// Waits until the cell is settled or the deadline passes. A waiter may also
-// throw (the Python one does on Ctrl-C); callers stay exception-safe.
-using Waiter = std::function<WaitStatus(const HmiHandleGeneric&, std::chrono::steady_clock::time_point)>;
-// Runs a short blocking step (thread start, join); the bindings release the
-// interpreter lock around it. Empty: run it as it is.
-using Blocking = std::function<void(const std::function<void()>&)>;
-// A plain blocking wait, for native callers.
-WaitStatus native_wait(const HmiHandleGeneric& cell, std::chrono::steady_clock::time_point deadline);
 
 struct HmiConnection {
     ThreadHandle thread_handle;  // owner copy: dropping it stops and joins the runner
@@ -66,10 +45,9 @@ struct HmiConnection {
 
 // What connect() ends with.
 struct ConnectOutcome {
-    std::optional<HmiError> error;           // raised as Part of HmiError's conversion
-    std::optional<platform::OsError> os;     // socket or thread start: the matching OSError
-    bool interrupted = false;                // the waiter was interrupted (Python error pending)
-    bool ok() const { return !error && !os && !interrupted; }
+    std::optional<HmiError> error;        // the handshake's failure
+    std::optional<platform::OsError> os;  // socket or thread start: the matching OSError
+    bool ok() const { return !error && !os; }
 };
 
 class HmiDriver {
@@ -83,16 +61,16 @@ public:
     // The handshake: init frame (acknowledged), setup frame, "CLRASG"; all
     // three answers within `timeout`. A failed or interrupted handshake
     // ends the new connection before returning (or rethrowing).
+    // Two connects on one driver never overlap: the second waits for the
+    // first. A waiter that throws (Ctrl-C) leaves no connection behind.
     ConnectOutcome connect(std::chrono::nanoseconds timeout, std::optional<ThreadConfig> config,
-                           const Waiter& wait, const Blocking& blocking = {});
-    // Queues the shutdown, wakes the runner and joins it (the runner fails
-    // every outstanding request with "Not connected").
-    Result<Unit> disconnect();
-    // The same in two steps, for callers that wait their own way: takes the
-    // connection and asks its runner to end (NotConnected when there is
-    // none). The caller waits on its thread handle, then drops the record
-    // (which joins) or detaches the thread.
-    Result<std::shared_ptr<HmiConnection>> begin_disconnect();
+                           const Waiter& waiter);
+    // Queues the shutdown, wakes the runner and waits for it (the runner
+    // fails every outstanding request with "Not connected"). The runner
+    // leaves at its next loop turn whatever the peer sends; the wait is
+    // bounded (kDisconnectBound), and a runner not waited for ends alone.
+    Result<Unit> disconnect(const Waiter& waiter = Waiter::plain());
+    static constexpr std::chrono::seconds kDisconnectBound{5};
     bool is_connected() const;
     bool has_connection_errored() const;
 
@@ -112,7 +90,35 @@ public:
     Result<HmiHandle<Unit>> write(const std::string& text);
     // "SETASG start size name multiply", then waits for the answer.
     Result<Unit> send_asg_cmd(std::uint16_t start, std::uint16_t size, const std::string& name, float multiply,
-                              std::chrono::nanoseconds timeout, const Waiter& wait);
+                              std::chrono::nanoseconds timeout, const Waiter& waiter);
+
+    // ---- ASG variables ---------------------------------------------------
+    // Registers a variable (or finds it registered) within `timeout`, the
+    // wait for another registration on this driver included: plans its run
+    // of registers against this driver's registrations and assigns a new
+    // one with SETASG. Refusals: ValueError texts, OutOfRange as Overflow.
+    Result<std::shared_ptr<AsgEntry>> register_asg(std::string name, const AsgForm& form,
+                                                   const std::optional<asg::Range>& range, std::size_t count,
+                                                   std::chrono::nanoseconds timeout, const Waiter& waiter);
+    // Other if `entry` is not the variable's assignment on this connection
+    // (an interface made before a reconnect, whose "CLRASG" removed it).
+    Result<Unit> check_asg_registered(const AsgEntry& entry) const;
+
+    // ---- in use ----------------------------------------------------------
+    // Marks the driver in use while a call runs on it with the interpreter
+    // lock released; a driver in use is not replaced or destroyed.
+    class InUse {
+    public:
+        explicit InUse(HmiDriver& d) : d_(d) { d_.in_use_.fetch_add(1, std::memory_order_acq_rel); }
+        ~InUse() { d_.in_use_.fetch_sub(1, std::memory_order_acq_rel); }
+        InUse(const InUse&) = delete;
+        InUse& operator=(const InUse&) = delete;
+        HmiDriver& operator*() const { return d_; }
+
+    private:
+        HmiDriver& d_;
+    };
+    bool in_use() const { return in_use_.load(std::memory_order_acquire) > 0; }
     // A port read (not Command): the cell and the converter arguments
     // (first element, count).
     struct PortRead {
@@ -126,21 +132,31 @@ public:
     const platform::SocketAddr& addr() const { return addr_; }
     std::string addr_text() const { return addr_.ip_string(); }
 
-    // Registered ASG variables by name (filled by the ASG registration).
-    // Touched only with the interpreter lock held; the bindings empty it
-    // before a new connection, whose "CLRASG" removes every assignment on
-    // the controller.
-    std::map<std::string, std::shared_ptr<AsgEntry>> asg_map;
-    // Held by a registration from its plan to its end (across the SETASG
-    // wait, which releases the interpreter lock), so that two registrations
-    // never plan the same registers. Registrations plan only from this
-    // driver's map, so other drivers need not wait for it.
-    std::timed_mutex asg_registration;
-
 private:
     std::shared_ptr<HmiConnection> connection() const;
     std::shared_ptr<HmiConnection> take_connection();
     Result<HmiHandle<Unit>> send_write(proto::WritePlan plan);
+    // The steps of connect.
+    void claim_connect(const Waiter& waiter);
+    ConnectOutcome start_connection(std::optional<ThreadConfig> config, const Waiter& waiter);
+    std::optional<HmiError> handshake(std::chrono::steady_clock::time_point deadline, const Waiter& waiter);
+    Result<proto::Message> exchange(Result<CellPtr> cell, std::chrono::steady_clock::time_point deadline,
+                                    const Waiter& waiter);
+    void end_connection(const Waiter& waiter);
+    // Takes the connection and asks its runner to end.
+    Result<std::shared_ptr<HmiConnection>> begin_disconnect();
+
+    // Registered ASG variables by name. Emptied before a new connection,
+    // whose "CLRASG" removes every assignment on the controller.
+    AsgMap asg_map_;
+    // Held by a registration from its plan to its end (across the SETASG
+    // wait), so that two registrations never plan the same registers.
+    // Registrations plan only from this driver's map, so other drivers need
+    // not wait for it.
+    std::timed_mutex asg_registration_;
+    // Set while a connect runs; another connect on the driver waits for it.
+    std::atomic<bool> connecting_{false};
+    std::atomic<int> in_use_{0};
 
     platform::SocketAddr addr_;
     std::atomic<std::uint8_t> sequence_{0};

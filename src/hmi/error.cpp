@@ -18,7 +18,8 @@ std::string HmiError::display() const {
         case Kind::MalformedResponse: return "Malformed Response";
         case Kind::NotFulfilled: return "Response has not been fulfilled yet";
         case Kind::Other: return "Other Error: " + text_;
-        case Kind::Value: return text_;
+        case Kind::Value:
+        case Kind::Overflow: return text_;
     }
     return {};
 }

@@ -1,8 +1,8 @@
 #pragma once
 // HmiError: the one error type of the HMI client, with a fixed text per
 // variant. It becomes a built-in Python exception only at the boundary
-// (hmi/py.cpp): Timeout -> TimeoutError, Io -> OSError, the rest -> Exception
-// with the "HMI: " lead.
+// (hmi/py/error.cpp): Timeout -> TimeoutError, Io -> OSError, the rest ->
+// Exception with the "HMI: " lead.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -29,8 +29,10 @@ public:
         NotFulfilled,
         Other,
         // Not one of the controller-facing variants: an argument refused
-        // before anything is sent, raised as ValueError with its text.
+        // before anything is sent, raised as ValueError (Value) or
+        // OverflowError (Overflow) with its text.
         Value,
+        Overflow,
     };
     // Kind of an I/O error, kept across copies.
     using IoKind = platform::ErrorKind;
@@ -59,6 +61,7 @@ public:
     static HmiError serialization(std::string text) { return with_text(Kind::Serialization, std::move(text)); }
     static HmiError other(std::string text) { return with_text(Kind::Other, std::move(text)); }
     static HmiError value(std::string text) { return with_text(Kind::Value, std::move(text)); }
+    static HmiError overflow(std::string text) { return with_text(Kind::Overflow, std::move(text)); }
     static HmiError unexpected_sequence_number(std::uint8_t seq) {
         HmiError e(Kind::UnexpectedSequenceNumber);
         e.seq_ = seq;

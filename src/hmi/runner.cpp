@@ -6,7 +6,7 @@
 #include <deque>
 #include <exception>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tarvik::hmi {
 
@@ -22,7 +22,7 @@ constexpr std::size_t kMaxBatchBytes = 16 * 1024;
 // again: a peer that sends without pause must not hold up a disconnect.
 constexpr std::size_t kReadsPerTurn = 64;
 
-using WakerChannel = Channel<std::shared_ptr<platform::Waker>>;
+using WakerChannel = StartHandshake<std::shared_ptr<platform::Waker>>;
 
 struct PendingWrite {
     Frame frame;
@@ -59,7 +59,7 @@ public:
         if (config) config->configure_this_thread_print_failure();
         if (auto failure = set_up(waker_tx)) {
             // Ends start()'s wait for the waker.
-            waker_tx->close();
+            waker_tx->fail();
             TLOG_ERROR(kTarget, "HMI runner thread setup failed: {}", failure->debug());
             errored_->store(true);
             finish_quietly();
@@ -84,8 +84,7 @@ private:
             return GeneralThreadError::of(ThreadErrorKind::FailedSocketRegistry);
         waker_ = platform::Waker::create(*poller_, kWakerToken, error);
         if (!waker_) return GeneralThreadError::of(ThreadErrorKind::FailedWakerCreation);
-        auto shared = waker_;
-        if (waker_tx->try_send(shared) != SendStatus::Ok) return GeneralThreadError::of(ThreadErrorKind::ChannelSend);
+        if (!waker_tx->hand_back(waker_)) return GeneralThreadError::of(ThreadErrorKind::ChannelSend);
         return std::nullopt;
     }
 
@@ -174,14 +173,6 @@ private:
             }
             if (std::chrono::steady_clock::now() >= end) return false;
         }
-    }
-
-    static void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield" ::: "memory");
-#endif
     }
 
     std::optional<HmiError> complete_connect() {
@@ -399,7 +390,7 @@ StartOutcome start_runner(const platform::SocketAddr& addr, ThreadHandle thread_
         return out;
     }
     auto errored = std::make_shared<std::atomic<bool>>(false);
-    auto waker_channel = std::make_shared<WakerChannel>(1);
+    auto waker_channel = std::make_shared<WakerChannel>();
     auto runner = std::make_shared<HmiRunner>(std::move(socket), std::move(thread_handle), std::move(channel), errored);
     platform::Thread thread = platform::spawn_thread(
         "fanuc-hmi-runner",
@@ -412,18 +403,12 @@ StartOutcome start_runner(const platform::SocketAddr& addr, ThreadHandle thread_
         out.error = StartError(std::in_place_index<0>, error);
         return out;
     }
-    std::optional<std::shared_ptr<platform::Waker>> waker;
-    for (;;) {
-        const RecvStatus st =
-            waker_channel->recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), waker);
-        if (st == RecvStatus::Ok) break;
-        if (st == RecvStatus::Closed || thread.finished()) {
-            if (!waker) waker = waker_channel->try_recv();
-            if (waker) break;
-            thread.detach();
-            out.error = StartError(std::in_place_index<1>, HmiError::io("receiving on a closed channel"));
-            return out;
-        }
+    // Short: the thread hands its waker back once set up.
+    std::optional<std::shared_ptr<platform::Waker>> waker = waker_channel->wait(thread, Waiter::plain());
+    if (!waker) {
+        thread.detach();
+        out.error = StartError(std::in_place_index<1>, HmiError::io("receiving on a closed channel"));
+        return out;
     }
     out.started = RunnerStarted{std::move(thread), std::move(*waker), std::move(errored)};
     return out;

@@ -15,14 +15,14 @@
 #include <variant>
 #include <vector>
 
-#include "channel.hpp"
+#include "core/channel.hpp"
 #include "hmi/error.hpp"
-#include "hmi/hmi_handle.hpp"
+#include "hmi/handle.hpp"
 #include "hmi/proto/wire.hpp"
 #include "platform/poller.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
-#include "thread_util.hpp"
+#include "core/thread_util.hpp"
 
 namespace tarvik::hmi {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 
-#include "hspo/broker.hpp"
-#include "log.hpp"
+#include "hspo/runner.hpp"
+#include "core/log.hpp"
 
 namespace tarvik::hspo {
 

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "hspo/packet_channel.hpp"
+#include "hspo/channel.hpp"
 #include "hspo/router.hpp"
 #include "platform/poller.hpp"
 #include "platform/socket.hpp"

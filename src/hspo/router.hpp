@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "hspo/clock.hpp"
-#include "hspo/packet_channel.hpp"
+#include "hspo/channel.hpp"
 #include "hspo/proto/packets.hpp"
 
 namespace tarvik::hspo {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "format.hpp"
+#include "core/format.hpp"
 
 namespace tarvik::platform {
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "format.hpp"
+#include "core/format.hpp"
 #include "platform/poller.hpp"
 
 #ifndef MSG_NOSIGNAL

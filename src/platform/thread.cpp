@@ -7,7 +7,7 @@
 #include <exception>
 #include <mutex>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tarvik::platform {
 

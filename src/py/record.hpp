@@ -21,7 +21,15 @@
 
 namespace tarvik::py {
 
+template <class T>
+struct is_std_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
+template <class T>
+inline constexpr bool is_std_array_v = is_std_array<T>::value;
+
 // ---------------------------------------------------------------- to Python
+// Fixed arrays become lists.
 
 template <class T>
 nb::object to_py(const T& v) {
@@ -38,6 +46,10 @@ nb::object to_py(const T& v) {
     } else if constexpr (core::is_optional_v<T>) {
         if (!v) return nb::none();
         return to_py(*v);
+    } else if constexpr (is_std_array_v<T>) {
+        nb::list out;
+        for (const auto& x : v) out.append(to_py(x));
+        return out;
     } else {
         return nb::cast(T(v));  // a new object holding a copy
     }
@@ -63,9 +75,53 @@ T from_py(nb::handle h, const char* name) {
     } else if constexpr (core::is_optional_v<T>) {
         if (h.ptr() == Py_None) return std::nullopt;
         return from_py<typename T::value_type>(h, name);
+    } else if constexpr (is_std_array_v<T>) {
+        // A sequence of exactly the array's length (a str is no sequence here).
+        constexpr std::size_t n = std::tuple_size_v<T>;
+        if (!h.ptr() || !PySequence_Check(h.ptr()) || PyUnicode_Check(h.ptr())) {
+            raise_arg_type_error(name, "'" + type_text(h) + "' object is not a sequence");
+        }
+        Py_ssize_t got = PySequence_Size(h.ptr());
+        if (got < 0) throw nb::python_error();
+        if (static_cast<std::size_t>(got) != n) {
+            raise_value_error("expected a sequence of length " + std::to_string(n) + " (got " + std::to_string(got) +
+                              ")");
+        }
+        T out{};
+        for (std::size_t i = 0; i < n; ++i) {
+            nb::object item = nb::steal(PySequence_GetItem(h.ptr(), static_cast<Py_ssize_t>(i)));
+            if (!item.is_valid()) throw nb::python_error();
+            out[i] = from_py<typename T::value_type>(item, name);
+        }
+        return out;
     } else {
         return to_instance<T>(h, name);  // copied by the return
     }
+}
+
+// ---------------------------------------------------------------- enums
+
+// A field-less enum class from a table of members, each with its Python
+// `name` and its value: `value_of(member, index)` (a code of its own, or its
+// place in the table).
+template <class E, class Table, class ValueOf>
+nb::object bind_table_enum(nb::handle scope, const char* name, const char* doc, const Table& table, ValueOf value_of,
+                           bool with_str) {
+    std::vector<EnumMember> members;
+    std::size_t i = 0;
+    for (const auto& m : table) {
+        members.push_back({std::string_view(m.name).data(), static_cast<long long>(value_of(m, i))});
+        ++i;
+    }
+    return bind_enum<E>(scope, name, doc, std::span<const EnumMember>(members), with_str);
+}
+
+// A described enum (core::EnumInfo) as a field-less enum class.
+template <core::DescribedEnum E>
+nb::object bind_described_enum(nb::handle scope, const char* name, const char* doc, bool with_str) {
+    return bind_table_enum<E>(
+        scope, name, doc, core::EnumInfo<E>::members,
+        [](const auto& m, std::size_t) { return static_cast<long long>(m.value); }, with_str);
 }
 
 // ---------------------------------------------------------------- records
@@ -187,14 +243,18 @@ enum class Construct {
 
 // A final class named after the record, with one property per field that
 // has a Python attribute. The caller adds methods, then `add`s the class.
+enum class Subclass { Refused, Allowed };
+
 template <core::Described T>
-nb::class_<T> bind_record(nb::handle scope, Construct construct) {
+nb::class_<T> bind_record(nb::handle scope, Construct construct, Subclass subclass = Subclass::Refused) {
     const char* name = core::Fields<T>::name.data();
     std::optional<nb::class_<T>> made;
     if (construct == Construct::FromFields) {
         made.emplace(scope, name, record_signature_doc<T>(), nb::is_final(), nb::type_slots(record_init_slots<T>()));
-    } else {
+    } else if (subclass == Subclass::Refused) {
         made.emplace(scope, name, nb::is_final());
+    } else {
+        made.emplace(scope, name);
     }
     nb::class_<T> cls = *made;
     core::for_each_field<T>([&](const auto& f) {

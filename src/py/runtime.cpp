@@ -10,8 +10,11 @@ namespace {
 
 // ------------------------------------------------------------ ThreadConfig
 
+const Signature kThreadConfigSig("ThreadConfig", {"priority=0", "cpu_affinity=None"},
+                                 "Configuration for thread scheduling and CPU affinity.", Signature::Receiver::None);
+
 ThreadConfig make_thread_config(nb::handle args, nb::handle kwargs) {
-    ArgParser p("ThreadConfig", args, kwargs, {"priority", "cpu_affinity"}, 0);
+    ArgParser p(kThreadConfigSig, args, kwargs);
     ThreadConfig config;
     if (p.given(0)) config.priority = to_int<int32_t>(p[0], "priority");
     if (p.given(1) && p[1].ptr() != Py_None) config.cpu_affinity = to_int<size_t>(p[1], "cpu_affinity");
@@ -24,13 +27,8 @@ JointTemplate parse_axes(nb::handle axis) {
     return sequence_arg<JointType>(axis, "axis", [](nb::handle item) { return enum_from<JointType>(item, "axis"); });
 }
 
-JointTemplateBox make_joint_template(nb::handle args, nb::handle kwargs) {
-    ArgParser p("JointTemplate", args, kwargs, {"axis"}, 1);
-    return JointTemplateBox{parse_axes(p[0])};
-}
-
-constexpr const char* kJointTemplateDoc =
-    "JointTemplate(axis)\n--\n\n"
+const Signature kJointTemplateSig(
+    "JointTemplate", {"axis"},
     "A datastructure representing the units/[``JointType``] of each joint in a robot, which can be used to convert "
     "between different formats and units.\n"
     "\n"
@@ -43,7 +41,13 @@ constexpr const char* kJointTemplateDoc =
     "- [JointTemplate::FOUR]: A 4-axis robot with all rotary joints.\n"
     "- [JointTemplate::FOUR_LINEAR_TRACK]: A 5-axis robot with 4 rotary joints and a linear track.\n"
     "- [JointTemplate::FIVE]: A 5-axis robot with all rotary joints.\n"
-    "- [JointTemplate::FIVE_LINEAR_TRACK]: A 6-axis robot with 5 rotary joints and a linear track.";
+    "- [JointTemplate::FIVE_LINEAR_TRACK]: A 6-axis robot with 5 rotary joints and a linear track.",
+    Signature::Receiver::None);
+
+JointTemplateBox make_joint_template(nb::handle args, nb::handle kwargs) {
+    ArgParser p(kJointTemplateSig, args, kwargs);
+    return JointTemplateBox{parse_axes(p[0])};
+}
 
 constexpr const char* kJointFormatDoc =
     "An enum representing the format of joint data,\n"
@@ -57,21 +61,15 @@ constexpr const char* kJointFormatDoc =
 constexpr const char* kJointTypeDoc =
     "An enum represnting the unit quantity for a joint and how to handle conversions between different formats.";
 
+const Signature kConvertFromSig("convert_from", {"format", "template", "joints"});
+
 nb::object convert_from(nb::handle self, nb::handle args, nb::handle kwargs) {
-    ArgParser p("convert_from", args, kwargs, {"format", "template", "joints"}, 3);
+    ArgParser p(kConvertFromSig, args, kwargs);
     JointFormat target = enum_from<JointFormat>(self, "self");
     JointFormat source = format_arg(p[0], "format");
     const JointTemplate& axes = template_arg(p[1], "template");
-    std::vector<double> values;
-    nb::object iter = nb::steal(PyObject_GetIter(p[2].ptr()));
-    if (!iter.is_valid()) {
-        PyErr_Clear();
-        raise_arg_type_error("joints", "'" + type_text(p[2]) + "' object is not iterable");
-    }
-    while (nb::object item = nb::steal(PyIter_Next(iter.ptr()))) {
-        values.push_back(to_f64(item, "joints"));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    std::vector<double> values =
+        iterable_arg<double>(p[2], "joints", [](nb::handle item) { return to_f64(item, "joints"); });
     if (values.size() < axes.size()) {
         raise_value_error("joints list must have at least " + std::to_string(axes.size()) + " elements");
     }
@@ -111,12 +109,12 @@ platform::SocketAddr ip_address_arg(nb::handle obj, uint16_t port) {
 void register_runtime(nb::module_ top) {
     nb::class_<ThreadConfig> thread_config(
         top, "ThreadConfig",
-        "ThreadConfig(priority=0, cpu_affinity=None)\n--\n\nConfiguration for thread scheduling and CPU affinity.",
+        kThreadConfigSig.doc(),
         nb::type_slots(init_slots<ThreadConfig, &make_thread_config>()));
     finish_class(thread_config, "ThreadConfig");
     add(top, "ThreadConfig", thread_config);
 
-    nb::class_<JointTemplateBox> joint_template(top, "JointTemplate", kJointTemplateDoc,
+    nb::class_<JointTemplateBox> joint_template(top, "JointTemplate", kJointTemplateSig.doc(),
                                                 nb::type_slots(init_slots<JointTemplateBox, &make_joint_template>()));
     joint_template.def("__str__", [](const JointTemplateBox& t) { return template_text(t.axes); });
     finish_class(joint_template, "JointTemplate");
@@ -131,7 +129,7 @@ void register_runtime(nb::module_ top) {
     nb::object joint_format = bind_enum<JointFormat>(top, "JointFormat", kJointFormatDoc,
                                                      {{"AbsRad", 0}, {"FanucRad", 1}, {"AbsDeg", 2}, {"FanucDeg", 3}},
                                                      true);
-    def_method<&convert_from>(joint_format, "convert_from", "convert_from($self, format, template, joints)\n--\n\n");
+    def_method<&convert_from>(joint_format, kConvertFromSig);
     add(top, "JointFormat", joint_format);
 
     nb::object joint_type = bind_enum<JointType>(top, "JointType", kJointTypeDoc, {{"Linear", 0}, {"Rotary", 1}}, true);

@@ -5,10 +5,10 @@
 
 #include <optional>
 
-#include "joints.hpp"
+#include "core/joints.hpp"
 #include "platform/socket.hpp"
 #include "py/toolkit.hpp"
-#include "thread_util.hpp"
+#include "core/thread_util.hpp"
 
 namespace tarvik::py {
 

@@ -176,6 +176,32 @@ std::string name_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
+Signature::Signature(const char* name, std::initializer_list<const char*> params, const char* doc,
+                     Receiver receiver, ArgStyle style)
+    : name_(name), style_(style) {
+    function_ = style == ArgStyle::Signature ? name_ + ".__new__" : name_;
+    std::string shown;
+    if (receiver == Receiver::Self) shown = "$self";
+    if (receiver == Receiver::Class) shown = "$cls";
+    bool optional_seen = false;
+    for (const char* param : params) {
+        std::string text(param);
+        if (!shown.empty()) shown += ", ";
+        shown += text;
+        if (text.rfind('*', 0) == 0) continue;  // *args, **kwargs: shown, not parsed
+        const size_t eq = text.find('=');
+        if (eq == std::string::npos) {
+            if (!optional_seen) ++required_;
+        } else {
+            optional_seen = true;
+            text.resize(eq);
+        }
+        params_.push_back(std::move(text));
+    }
+    for (const auto& p : params_) names_.push_back(p.c_str());
+    doc_ = name_ + "(" + shown + ")\n--\n\n" + doc;
+}
+
 ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs, const char* const* params,
                      size_t nparams, size_t required, ArgStyle style) {
     const bool sig = style == ArgStyle::Signature;
@@ -492,13 +518,6 @@ void def_prop_ro(nb::handle cls, const char* name, std::function<nb::object(nb::
 
 // ------------------------------------------------------------ waiting
 
-std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
-    using Clock = std::chrono::steady_clock;
-    auto now = Clock::now();
-    if (d <= std::chrono::nanoseconds::zero()) return now;
-    if (d > Clock::time_point::max() - now) return Clock::time_point::max();
-    return now + std::chrono::duration_cast<Clock::duration>(d);
-}
 
 
 ReleaseGil::ReleaseGil() { state_ = PyEval_SaveThread(); }
@@ -550,6 +569,20 @@ void sleep_interruptible(std::chrono::nanoseconds d) {
             return false;
         },
         deadline);
+}
+
+const Waiter& waiter() {
+    static const Waiter w{
+        [](const Waiter::Slice& slice, std::optional<Waiter::Clock::time_point> deadline) {
+            return wait_interruptible(slice, deadline);
+        },
+        [](std::chrono::nanoseconds d) { sleep_interruptible(d); },
+        [](const std::function<void()>& step) {
+            ReleaseGil release;
+            step();
+        },
+    };
+    return w;
 }
 
 }  // namespace tarvik::py

@@ -12,13 +12,17 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/waiter.hpp"
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -86,11 +90,56 @@ void install_exit_watch();
 // ("Cls.__new__() missing 1 required positional argument: 'a'").
 enum class ArgStyle { Builtin, Signature };
 
+// One declaration per method, function or constructor: its name and
+// parameters give both its text signature (the first lines of its
+// docstring, which drive __text_signature__ and inspect.signature) and its
+// argument parsing:
+//
+//   const Signature kRead("read", {"port", "index", "count=1"});
+//   nb::object read(nb::handle self, nb::handle args, nb::handle kwargs) {
+//       ArgParser p(kRead, args, kwargs);  ...
+//   }
+//   def_method<&read>(cls, kRead);
+//
+// A parameter "name=default" is optional; "*args" and "**kwargs" are shown
+// only (the method reads its arguments itself).
+class Signature {
+public:
+    enum class Receiver { Self, Class, None };  // "$self", "$cls", nothing (functions, constructors)
+
+    Signature(const char* name, std::initializer_list<const char*> params, const char* doc = "",
+              Receiver receiver = Receiver::Self, ArgStyle style = ArgStyle::Builtin);
+    Signature(const Signature&) = delete;  // names() points into the object
+    Signature& operator=(const Signature&) = delete;
+
+    const char* name() const { return name_.c_str(); }
+    // The name argument errors give: the method's, or "Name.__new__" for a
+    // constructor whose errors read like a Python signature's.
+    const char* function() const { return function_.c_str(); }
+    const char* const* names() const { return names_.data(); }
+    size_t count() const { return names_.size(); }
+    size_t required() const { return required_; }
+    ArgStyle style() const { return style_; }
+    // "name($self, a, b=1)\n--\n\n" followed by the documentation.
+    const char* doc() const { return doc_.c_str(); }
+
+private:
+    std::string name_;
+    std::string function_;
+    std::vector<std::string> params_;
+    std::vector<const char*> names_;  // into params_, cut at '='
+    size_t required_ = 0;
+    ArgStyle style_;
+    std::string doc_;
+};
+
 // Positional and keyword arguments matched against parameter names, with
 // CPython's own texts for a missing, doubled or unknown argument. The first
 // `required` parameters have no default.
 class ArgParser {
 public:
+    ArgParser(const Signature& sig, nb::handle args, nb::handle kwargs)
+        : ArgParser(sig.function(), args, kwargs, sig.names(), sig.count(), sig.required(), sig.style()) {}
     ArgParser(const char* function, nb::handle args, nb::handle kwargs, std::initializer_list<const char*> names,
               size_t required, ArgStyle style = ArgStyle::Builtin)
         : ArgParser(function, args, kwargs, names.begin(), names.size(), required, style) {}
@@ -188,6 +237,22 @@ std::vector<T> sequence_arg(nb::handle obj, const char* name, Convert&& convert)
         if (!item.is_valid()) throw nb::python_error();
         out.push_back(convert(item));
     }
+    return out;
+}
+
+// The items of any iterable argument, each made by `convert(item)`, in
+// order; anything that cannot be iterated is TypeError "argument 'name': 'X'
+// object is not iterable".
+template <class T, class Convert>
+std::vector<T> iterable_arg(nb::handle obj, const char* name, Convert&& convert) {
+    nb::object iter = nb::steal(PyObject_GetIter(obj.ptr()));
+    if (!iter.is_valid()) {
+        PyErr_Clear();
+        raise_arg_type_error(name, "'" + type_text(obj) + "' object is not iterable");
+    }
+    std::vector<T> out;
+    while (nb::object item = nb::steal(PyIter_Next(iter.ptr()))) out.push_back(convert(item));
+    if (PyErr_Occurred()) throw nb::python_error();
     return out;
 }
 
@@ -292,6 +357,23 @@ nb::object make_function(nb::handle module, const char* name, const char* doc) {
         module);
 }
 
+template <MethodFn Fn>
+void def_method(nb::handle cls, const Signature& sig) {
+    def_method<Fn>(cls, sig.name(), sig.doc());
+}
+template <MethodFn Fn>
+void def_classmethod(nb::handle cls, const Signature& sig) {
+    def_classmethod<Fn>(cls, sig.name(), sig.doc());
+}
+template <FunctionFn Fn>
+void def_static(nb::handle cls, const Signature& sig) {
+    def_static<Fn>(cls, sig.name(), sig.doc());
+}
+template <FunctionFn Fn>
+nb::object make_function(nb::handle module, const Signature& sig) {
+    return make_function<Fn>(module, sig.name(), sig.doc());
+}
+
 // A read-only property whose deletion raises AttributeError
 // "property has no deleter".
 template <GetterFn Fn>
@@ -312,9 +394,13 @@ inline void def_property(nb::handle cls, const char* name, nb::handle fget, nb::
 void def_prop_ro(nb::handle cls, const char* name, std::function<nb::object(nb::handle)> getter,
                  const char* doc = nullptr);
 
-// Constructors given as a C-level tp_init slot, so the class docstring's text
-// signature ("Name(a, b=1)\n--\n\n...") drives inspect.signature. `Make`
-// parses the arguments and returns the value the instance will hold.
+// The one constructor helper of every class: a C-level tp_init slot, so the
+// class docstring's text signature ("Name(a, b=1)\n--\n\n...") drives
+// inspect.signature. `Make` parses the arguments and returns the value the
+// instance will hold. Calling __init__ again on a live instance replaces its
+// value: through `old.reinit(std::move(fresh))` where T has one (a driver
+// that must refuse while in use, or end its connection first), else by
+// assignment, else by destroying and building in place.
 template <class T>
 using MakeFn = T (*)(nb::handle args, nb::handle kwargs);
 
@@ -324,7 +410,15 @@ int init_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         T value = Make(args, kwargs);
         if (nb::inst_ready(self)) {
-            *nb::inst_ptr<T>(self) = std::move(value);
+            T* held = nb::inst_ptr<T>(self);
+            if constexpr (requires { held->reinit(std::move(value)); }) {
+                held->reinit(std::move(value));
+            } else if constexpr (std::is_move_assignable_v<T>) {
+                *held = std::move(value);
+            } else {
+                std::destroy_at(held);
+                new (held) T(std::move(value));
+            }
         } else {
             new (nb::inst_ptr<T>(self)) T(std::move(value));
             nb::inst_mark_ready(self);
@@ -393,11 +487,14 @@ private:
     PyThreadState* state_;
 };
 
-// Now plus `d`, saturated instead of overflowing.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d);
+using tarvik::deadline_after;
 
 // Sleeps `d` with the same rules (lock released, signals checked).
 void sleep_interruptible(std::chrono::nanoseconds d);
+
+// The waiter every driver is given by its bindings: waits and sleeps as
+// above, short blocking steps with the interpreter lock released.
+const Waiter& waiter();
 
 // ------------------------------------------------------- field-less enums
 
@@ -441,7 +538,7 @@ E enum_from(nb::handle obj, const char* name) {
 }
 
 template <class E>
-nb::object bind_enum(nb::handle scope, const char* name, const char* doc, std::initializer_list<EnumMember> members,
+nb::object bind_enum(nb::handle scope, const char* name, const char* doc, std::span<const EnumMember> members,
                      bool with_str) {
     nb::class_<EnumBox<E>> cls(scope, name, doc);
     cls.def("__int__", [](const EnumBox<E>& b) { return static_cast<long long>(b.value); });
@@ -464,6 +561,12 @@ nb::object bind_enum(nb::handle scope, const char* name, const char* doc, std::i
     if (with_str) cls.def("__str__", lookup);
     finish_class(cls, name);
     return cls;
+}
+
+template <class E>
+nb::object bind_enum(nb::handle scope, const char* name, const char* doc, std::initializer_list<EnumMember> members,
+                     bool with_str) {
+    return bind_enum<E>(scope, name, doc, std::span<const EnumMember>(members.begin(), members.size()), with_str);
 }
 
 }  // namespace tarvik::py

@@ -1,6 +1,6 @@
 #include "rmi/error.hpp"
 
-#include "format.hpp"
+#include "core/format.hpp"
 #include "json/reader.hpp"
 
 namespace tarvik::rmi {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tarvik::stmo {
 
@@ -21,25 +21,12 @@ void keep_newest(D& d, size_t n) {
 
 }  // namespace
 
-Waiter Waiter::plain() {
-    Waiter w;
-    w.wait = [](const std::function<bool(Clock::time_point)>& slice, std::optional<Clock::time_point> deadline) {
-        if (deadline) return slice(*deadline);
-        while (!slice(Clock::now() + 50ms)) {
-        }
-        return true;
-    };
-    w.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-    return w;
-}
-
 Driver::Driver(platform::SocketAddr remote, bool send_last_command)
     : remote_(remote), send_last_command_(send_last_command) {}
 
 Driver::~Driver() {
     if (conn_) {
-        Waiter w = Waiter::plain();
-        disconnect(w);
+        disconnect(Waiter::plain());
     }
 }
 
@@ -72,21 +59,17 @@ void Driver::connect(std::optional<ThreadConfig> config, const Waiter& waiter) {
     if (auto e = connect_remote(socket.fd(), remote)) throw StreamMotionError::io(*e);
 
     auto shared = std::make_shared<StmoShared>();
-    auto handback = std::make_shared<WakerHandback>(1);
+    auto handback = std::make_shared<WakerHandback>();
     ThreadHandle owner = ThreadHandle::create();
-    ContextArgs args{owner.to_pass_in(), config, shared, handback, std::move(socket), send_last_command_};
-    auto body = std::make_shared<ContextArgs>(std::move(args));
+    RunnerArgs args{owner.to_pass_in(), config, shared, handback, std::move(socket), send_last_command_};
+    auto body = std::make_shared<RunnerArgs>(std::move(args));
     platform::Thread thread = platform::spawn_thread(
-        kThreadName, [body]() mutable { run_context(std::move(*body)); }, error);
+        kThreadName, [body]() mutable { run_runner(std::move(*body)); }, error);
     if (!thread.joinable()) throw SpawnError(error);
 
     std::optional<std::shared_ptr<platform::Waker>> waker;
     try {
-        waiter.wait(
-            [&](Clock::time_point until) {
-                return handback->recv_until(until, waker) != RecvStatus::TimedOut;
-            },
-            std::nullopt);
+        waker = handback->wait(thread, waiter);
     } catch (...) {
         // Interrupted while the thread sets up: stop it before giving up.
         owner.set_handle(std::move(thread));
@@ -309,6 +292,23 @@ std::shared_ptr<StmoShared> Driver::loop_wait_target() {
     if (!conn_) throw StreamMotionError(ErrorKind::NotConnected);
     if (!conn_->shared->control.active.load(std::memory_order_acquire)) throw StreamMotionError(ErrorKind::NotStarted);
     return conn_->shared;
+}
+
+void Driver::loop_wait(const std::shared_ptr<StmoShared>& shared, std::chrono::nanoseconds timeout,
+                       const Waiter& waiter) {
+    ControlLoopSignal::ListenerRef listener = shared->control.listen();
+    bool notified = false;
+    try {
+        notified = waiter.wait([&](Clock::time_point until) { return shared->control.wait_until(listener, until); },
+                               deadline_after(timeout));
+    } catch (...) {
+        shared->control.forget(listener);
+        throw;
+    }
+    const bool ended = !shared->control.notified(listener) && shared->control.closed();
+    shared->control.forget(listener);
+    if (ended) throw StreamMotionError(ErrorKind::NotConnected);
+    if (!notified) throw StreamMotionError(ErrorKind::Timeout);
 }
 
 proto::RobotStatusPacket Driver::loop_newest_status() {

@@ -13,25 +13,54 @@
 #include <string>
 #include <vector>
 
-#include "joints.hpp"
+#include "core/joints.hpp"
+#include "core/waiter.hpp"
 #include "platform/socket.hpp"
-#include "stmo/context.hpp"
-#include "stmo/limits.hpp"
-#include "stmo/shared.hpp"
-#include "thread_util.hpp"
+#include "stmo/runner.hpp"
+#include "stmo/proto/limits.hpp"
+#include "stmo/runner.hpp"
+#include "core/thread_util.hpp"
 
 namespace tarvik::stmo {
 
 using Clock = std::chrono::steady_clock;
 
-struct Waiter {
-    // Blocks in slices: `slice(until)` waits until its condition holds or
-    // `until` passes and tells whether it holds. Returns whether it held
-    // before `deadline` (none: no limit).
-    std::function<bool(const std::function<bool(Clock::time_point)>&, std::optional<Clock::time_point>)> wait;
-    std::function<void(std::chrono::nanoseconds)> sleep;
+// The borrow rule of a driver shared by several callers: calls that change
+// the driver take it exclusively, queries share it; a call that cannot have
+// it fails at once (BorrowError) instead of waiting. Waits release the
+// interpreter lock, so another Python thread may call in meanwhile.
+struct BorrowError : std::exception {
+    bool exclusive;
+    explicit BorrowError(bool e) : exclusive(e) {}
+    const char* what() const noexcept override { return exclusive ? "Already borrowed" : "Already mutably borrowed"; }
+};
 
-    static Waiter plain();
+class Driver;
+
+// -1 exclusive, n > 0 shared.
+using BorrowFlag = int;
+
+class Borrow {
+public:
+    Borrow(BorrowFlag& flag, Driver& driver, bool exclusive) : flag_(flag), driver_(driver), exclusive_(exclusive) {
+        if (exclusive) {
+            if (flag != 0) throw BorrowError(true);
+            flag = -1;
+        } else {
+            if (flag < 0) throw BorrowError(false);
+            ++flag;
+        }
+    }
+    ~Borrow() { flag_ = exclusive_ ? 0 : flag_ - 1; }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    Driver& operator*() { return driver_; }
+    Driver* operator->() { return &driver_; }
+
+private:
+    BorrowFlag& flag_;
+    Driver& driver_;
+    bool exclusive_;
 };
 
 // The thread could not be started at all.
@@ -95,6 +124,11 @@ public:
     void loop_send(const proto::MotionCommandPacket& motion);
     // Checks the loop may wait and returns the connection's shared state.
     std::shared_ptr<StmoShared> loop_wait_target();
+    // Waits for the control loop's next notification, without the driver
+    // (the caller holds no borrow meanwhile): NotConnected when the thread
+    // ended first, Timeout when `timeout` passed.
+    static void loop_wait(const std::shared_ptr<StmoShared>& shared, std::chrono::nanoseconds timeout,
+                          const Waiter& waiter);
     // After a notification: the newest buffered status packet (Timeout if none).
     proto::RobotStatusPacket loop_newest_status();
 

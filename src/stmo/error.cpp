@@ -1,6 +1,6 @@
 #include "stmo/error.hpp"
 
-#include "format.hpp"
+#include "core/format.hpp"
 
 namespace tarvik::stmo {
 

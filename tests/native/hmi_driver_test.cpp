@@ -106,7 +106,7 @@ TEST(concurrent_requests_through_one_driver) {
     Controller controller;
     CHECK(controller.listen_fd >= 0);
     HmiDriver driver(*platform::SocketAddr::parse(controller.ip, kHmiPort));
-    ConnectOutcome out = driver.connect(std::chrono::seconds(5), std::nullopt, &native_wait);
+    ConnectOutcome out = driver.connect(std::chrono::seconds(5), std::nullopt, Waiter::plain());
     CHECK(out.ok());
     CHECK(driver.is_connected());
     std::atomic<int> wrong{0};

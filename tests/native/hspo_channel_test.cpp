@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "hspo/packet_channel.hpp"
+#include "hspo/channel.hpp"
 
 using tarvik::hspo::PacketChannel;
 using namespace std::chrono_literals;

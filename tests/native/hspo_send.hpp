@@ -15,7 +15,7 @@ inline void send_joint_from(const char* source, uint16_t port, uint32_t index, u
     JointAnglesPacket p;
     p.index = index;
     p.clock = clock;
-    p.packet_type = tarvik::hspo::proto::Layout<JointAnglesPacket>::type;
+    p.packet_type = tarvik::core::Fields<JointAnglesPacket>::packet_type;
     uint8_t d[tarvik::hspo::proto::wire_size<JointAnglesPacket>()];
     tarvik::hspo::proto::encode_record(p, d);
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "check.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 
 using tarvik::log::Level;
 

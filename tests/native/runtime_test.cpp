@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "channel.hpp"
+#include "core/channel.hpp"
 #include "check.hpp"
-#include "completion.hpp"
-#include "joints.hpp"
-#include "thread_util.hpp"
+#include "core/completion.hpp"
+#include "core/joints.hpp"
+#include "core/thread_util.hpp"
 
 using namespace tarvik;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 
 #include "check.hpp"
 #include "json/reader.hpp"
-#include "stmo/limits.hpp"
+#include "stmo/proto/limits.hpp"
 
 using namespace tarvik::stmo;
 

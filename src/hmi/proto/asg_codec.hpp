@@ -17,6 +17,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/record.hpp"
+
 namespace tarvik::hmi::asg {
 
 // A decode failure. The caller writes `log` as an ERROR record (target
@@ -237,40 +239,29 @@ struct Array {
 };
 
 // ---------------------------------------------------------------- field tables
-// A record's image is described once by `Layout<R>`: `size` and `fields`, a
-// tuple of field(offset, member, codec) in image order. Encode, decode and the
-// partial decode below are derived from it; bytes no field covers are spare
-// (written 0, skipped when read).
-template <class R>
-struct Layout;
-
-template <class R, class M, class C>
-struct Field {
-    const char* name;  // the attribute name in Python and in the text form
-    std::size_t offset;
-    M R::*member;
-    using codec = C;
-};
-
+// A record's image is described once, by its field table (core::Fields<R>:
+// `image_size` and `list`, fields placed by offset with their codec, in
+// image order). Encode, decode and the partial decode below are derived from
+// it; bytes no field covers are spare (written 0, skipped when read).
 template <class C, class R, class M>
-constexpr Field<R, M, C> field(const char* name, std::size_t offset, M R::*member) {
-    return {name, offset, member};
+constexpr core::Field<R, M, C> field(const char* name, std::size_t offset, M R::*member) {
+    return core::field({}, member, name).template image<C>(offset);
 }
 
 // A nested record, encoded and decoded by its own layout.
 template <class R>
 struct Sub {
     using type = R;
-    static constexpr std::size_t width = Layout<R>::size;
+    static constexpr std::size_t width = core::Fields<R>::image_size;
     static void encode(std::uint8_t* p, const R& v);
     static std::optional<DecodeError> decode(const std::uint8_t* p, std::size_t rem, R& v);
 };
 
 template <class R>
 void encode_record(std::uint8_t* out, const R& rec) {
-    std::memset(out, 0, Layout<R>::size);
+    std::memset(out, 0, core::Fields<R>::image_size);
     std::apply([&](const auto&... f) { ((std::decay_t<decltype(f)>::codec::encode(out + f.offset, rec.*(f.member))), ...); },
-               Layout<R>::fields);
+               core::Fields<R>::list);
 }
 
 // Decodes fields strictly in image order; the first failure ends the decode.
@@ -284,7 +275,7 @@ std::optional<DecodeError> decode_fields(const std::uint8_t* src, std::size_t le
                     !err) &&
                    ...);
         },
-        Layout<R>::fields);
+        core::Fields<R>::list);
     return err;
 }
 
@@ -305,11 +296,11 @@ constexpr bool layout_is_sound() {
     std::size_t end = 0;
     std::apply(
         [&](const auto&... f) {
-            ((ok = ok && f.offset >= end && f.offset + std::decay_t<decltype(f)>::codec::width <= Layout<R>::size,
+            ((ok = ok && f.offset >= end && f.offset + std::decay_t<decltype(f)>::codec::width <= core::Fields<R>::image_size,
               end = f.offset + std::decay_t<decltype(f)>::codec::width),
              ...);
         },
-        Layout<R>::fields);
+        core::Fields<R>::list);
     return ok;
 }
 

@@ -3,47 +3,33 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+
+#include "hmi/proto/ports.hpp"
 
 namespace tarvik::hmi::asg {
 
 enum class AlarmSource : std::uint8_t { Active = 0, History, PasswordLog, Motion, Application, System };
-enum class IntIoSignal : std::uint8_t { GroupInput = 0, GroupOutput, AnalogInput, AnalogOutput };
-enum class BoolIoSignal : std::uint8_t {
-    DigitalInput = 0,
-    DigitalOutput,
-    RobotInput,
-    RobotOutput,
-    UopInput,
-    UopOutput,
-    SopInput,
-    SopOutput,
-    WeldInput,
-    WeldOutput,
-    WireStickInput,
-    WireStickOutput,
-};
+// The I/O signals an ASG variable can name are port kinds: the twelve bit
+// ports (BoolIoSignal) and the four word ports (IntIoSignal), numbered by
+// their place in kBoolIoSignals and kIntIoSignals.
+enum class IntIoSignal : std::uint8_t {};
+enum class BoolIoSignal : std::uint8_t {};
 enum class ProgramStatusKind : std::uint8_t { Default = 0, MacroCaller, KarelCaller, MacroOrKarel };
 
 // One member of a selector enum: its Python name and the letters it puts into
 // the variable name. The tables are indexed by the member's value.
-struct NamedCode {
-    const char* name;
-    const char* code;
-};
+using proto::NamedCode;
 
 inline constexpr NamedCode kAlarmSources[] = {
     {"Active", ""}, {"History", "E"}, {"PasswordLog", "P"}, {"Motion", "M"}, {"Application", "A"}, {"System", "S"},
 };
-inline constexpr NamedCode kIntIoSignals[] = {
-    {"GroupInput", "GI"}, {"GroupOutput", "GO"}, {"AnalogInput", "AI"}, {"AnalogOutput", "AO"},
-};
-inline constexpr NamedCode kBoolIoSignals[] = {
-    {"DigitalInput", "DI"},   {"DigitalOutput", "DO"},  {"RobotInput", "RI"},        {"RobotOutput", "RO"},
-    {"UopInput", "UI"},       {"UopOutput", "UO"},      {"SopInput", "SI"},          {"SopOutput", "SO"},
-    {"WeldInput", "WI"},      {"WeldOutput", "WO"},     {"WireStickInput", "WSI"},   {"WireStickOutput", "WSO"},
-};
+inline constexpr std::span<const NamedCode, 4> kIntIoSignals =
+    std::span<const NamedCode, proto::kPortKindCount>(proto::kPortNames).subspan<12, 4>();
+inline constexpr std::span<const NamedCode, 12> kBoolIoSignals =
+    std::span<const NamedCode, proto::kPortKindCount>(proto::kPortNames).first<12>();
 inline constexpr NamedCode kProgramStatusKinds[] = {
     {"Default", ""}, {"MacroCaller", "M"}, {"KarelCaller", "K"}, {"MacroOrKarel", "MK"},
 };

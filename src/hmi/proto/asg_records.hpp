@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "hmi/proto/asg_codec.hpp"
@@ -97,11 +98,10 @@ struct PositionData {
 // Offsets are relative to the part's own start; PositionData places the parts.
 // Byte 50 (relative 50 in the cartesian part) and byte 88 (relative 36 in the
 // joint part) are spare: each is_valid is the high byte of a register of its own.
-template <>
-struct Layout<CartesianData> {
-    static constexpr const char* name = "CartesianData";
-    static constexpr std::size_t size = 52;
-    static constexpr auto fields = std::tuple{
+struct CartesianDataImage {
+    static constexpr std::string_view name = "CartesianData";
+    static constexpr std::size_t image_size = 52;
+    static constexpr auto list = std::tuple{
         field<F32>("x", 0, &CartesianData::x),      field<F32>("y", 4, &CartesianData::y),
         field<F32>("z", 8, &CartesianData::z),      field<F32>("w", 12, &CartesianData::w),
         field<F32>("p", 16, &CartesianData::p),     field<F32>("r", 20, &CartesianData::r),
@@ -113,40 +113,53 @@ struct Layout<CartesianData> {
         field<Flag8>("is_valid", 51, &CartesianData::is_valid),
     };
 };
-
+}  // namespace tarvik::hmi::asg
 template <>
-struct Layout<JointData> {
-    static constexpr const char* name = "JointData";
-    static constexpr std::size_t size = 38;
-    static constexpr auto fields = std::tuple{
+struct tarvik::core::Fields<tarvik::hmi::asg::CartesianData> : tarvik::hmi::asg::CartesianDataImage {};
+namespace tarvik::hmi::asg {
+
+struct JointDataImage {
+    static constexpr std::string_view name = "JointData";
+    static constexpr std::size_t image_size = 38;
+    static constexpr auto list = std::tuple{
         field<F32>("j1", 0, &JointData::j1),  field<F32>("j2", 4, &JointData::j2),  field<F32>("j3", 8, &JointData::j3),
         field<F32>("j4", 12, &JointData::j4), field<F32>("j5", 16, &JointData::j5), field<F32>("j6", 20, &JointData::j6),
         field<F32>("j7", 24, &JointData::j7), field<F32>("j8", 28, &JointData::j8), field<F32>("j9", 32, &JointData::j9),
         field<Flag8>("is_valid", 37, &JointData::is_valid),
     };
 };
-
+}  // namespace tarvik::hmi::asg
 template <>
-struct Layout<FrameData> {
-    static constexpr const char* name = "FrameData";
-    static constexpr std::size_t size = 10;
-    static constexpr auto fields = std::tuple{
+struct tarvik::core::Fields<tarvik::hmi::asg::JointData> : tarvik::hmi::asg::JointDataImage {};
+namespace tarvik::hmi::asg {
+
+struct FrameDataImage {
+    static constexpr std::string_view name = "FrameData";
+    static constexpr std::size_t image_size = 10;
+    static constexpr auto list = std::tuple{
         field<I16>("uf", 0, &FrameData::uf),
         field<I16>("ut", 2, &FrameData::ut),
         field<Array<U16, 3>>("reserved", 4, &FrameData::reserved),
     };
 };
-
+}  // namespace tarvik::hmi::asg
 template <>
-struct Layout<PositionData> {
-    static constexpr const char* name = "PositionData";
-    static constexpr std::size_t size = 100;
-    static constexpr auto fields = std::tuple{
+struct tarvik::core::Fields<tarvik::hmi::asg::FrameData> : tarvik::hmi::asg::FrameDataImage {};
+namespace tarvik::hmi::asg {
+
+struct PositionDataImage {
+    static constexpr std::string_view name = "PositionData";
+    static constexpr std::size_t image_size = 100;
+    static constexpr auto list = std::tuple{
         field<Sub<CartesianData>>("cartesian", 0, &PositionData::cartesian),
         field<Sub<JointData>>("joint", 52, &PositionData::joint),
         field<Sub<FrameData>>("frame", 90, &PositionData::frame),
     };
 };
+}  // namespace tarvik::hmi::asg
+template <>
+struct tarvik::core::Fields<tarvik::hmi::asg::PositionData> : tarvik::hmi::asg::PositionDataImage {};
+namespace tarvik::hmi::asg {
 
 // ---------------------------------------------------------------- alarm
 struct TimeData {
@@ -167,32 +180,38 @@ struct AlarmData {
     bool operator==(const AlarmData&) const = default;
 };
 
-template <>
-struct Layout<TimeData> {
-    static constexpr const char* name = "TimeData";
-    static constexpr std::size_t size = 12;
-    static constexpr auto fields = std::tuple{
-        field<I16>("year", 0, &TimeData::year),  field<I16>("month", 2, &TimeData::month),   field<I16>("day", 4, &TimeData::day),
-        field<I16>("hour", 6, &TimeData::hour),  field<I16>("minute", 8, &TimeData::minute),  field<I16>("second", 10, &TimeData::second),
+struct TimeDataImage {
+    static constexpr std::string_view name = "TimeData";
+    static constexpr std::size_t image_size = 12;
+    static constexpr auto list = std::tuple{
+        field<I16>("year", 0, &TimeData::year).read_only(),  field<I16>("month", 2, &TimeData::month).read_only(),   field<I16>("day", 4, &TimeData::day).read_only(),
+        field<I16>("hour", 6, &TimeData::hour).read_only(),  field<I16>("minute", 8, &TimeData::minute).read_only(),  field<I16>("second", 10, &TimeData::second).read_only(),
     };
 };
+}  // namespace tarvik::hmi::asg
+template <>
+struct tarvik::core::Fields<tarvik::hmi::asg::TimeData> : tarvik::hmi::asg::TimeDataImage {};
+namespace tarvik::hmi::asg {
 
-template <>
-struct Layout<AlarmData> {
-    static constexpr const char* name = "AlarmData";
-    static constexpr std::size_t size = 200;
-    static constexpr auto fields = std::tuple{
-        field<I16>("id", 0, &AlarmData::id),
-        field<I16>("number", 2, &AlarmData::number),
-        field<I16>("cause_id", 4, &AlarmData::cause_id),
-        field<I16>("cause_cnt", 6, &AlarmData::cause_cnt),
-        field<Code<AlarmSeverity, I16>>("severity", 8, &AlarmData::severity),
-        field<Sub<TimeData>>("time", 10, &AlarmData::time),
-        field<Text<80>>("msg", 22, &AlarmData::msg),
-        field<Text<80>>("cause_msg", 102, &AlarmData::cause_msg),
-        field<Text<18>>("severity_msg", 182, &AlarmData::severity_msg),
+struct AlarmDataImage {
+    static constexpr std::string_view name = "AlarmData";
+    static constexpr std::size_t image_size = 200;
+    static constexpr auto list = std::tuple{
+        field<I16>("id", 0, &AlarmData::id).read_only(),
+        field<I16>("number", 2, &AlarmData::number).read_only(),
+        field<I16>("cause_id", 4, &AlarmData::cause_id).read_only(),
+        field<I16>("cause_cnt", 6, &AlarmData::cause_cnt).read_only(),
+        field<Code<AlarmSeverity, I16>>("severity", 8, &AlarmData::severity).read_only(),
+        field<Sub<TimeData>>("time", 10, &AlarmData::time).read_only(),
+        field<Text<80>>("msg", 22, &AlarmData::msg).read_only(),
+        field<Text<80>>("cause_msg", 102, &AlarmData::cause_msg).read_only(),
+        field<Text<18>>("severity_msg", 182, &AlarmData::severity_msg).read_only(),
     };
 };
+}  // namespace tarvik::hmi::asg
+template <>
+struct tarvik::core::Fields<tarvik::hmi::asg::AlarmData> : tarvik::hmi::asg::AlarmDataImage {};
+namespace tarvik::hmi::asg {
 
 // ---------------------------------------------------------------- program status
 struct ProgramStatus {
@@ -203,17 +222,20 @@ struct ProgramStatus {
     bool operator==(const ProgramStatus&) const = default;
 };
 
-template <>
-struct Layout<ProgramStatus> {
-    static constexpr const char* name = "ProgramStatus";
-    static constexpr std::size_t size = 36;
-    static constexpr auto fields = std::tuple{
-        field<Text<16>>("name", 0, &ProgramStatus::name),
-        field<I16>("line_number", 16, &ProgramStatus::line_number),
-        field<Code<ProgramState>>("state", 18, &ProgramStatus::state),
-        field<Text<16>>("parent_name", 20, &ProgramStatus::parent_name),
+struct ProgramStatusImage {
+    static constexpr std::string_view name = "ProgramStatus";
+    static constexpr std::size_t image_size = 36;
+    static constexpr auto list = std::tuple{
+        field<Text<16>>("name", 0, &ProgramStatus::name).read_only(),
+        field<I16>("line_number", 16, &ProgramStatus::line_number).read_only(),
+        field<Code<ProgramState>>("state", 18, &ProgramStatus::state).read_only(),
+        field<Text<16>>("parent_name", 20, &ProgramStatus::parent_name).read_only(),
     };
 };
+}  // namespace tarvik::hmi::asg
+template <>
+struct tarvik::core::Fields<tarvik::hmi::asg::ProgramStatus> : tarvik::hmi::asg::ProgramStatusImage {};
+namespace tarvik::hmi::asg {
 
 static_assert(layout_is_sound<CartesianData>());
 static_assert(layout_is_sound<JointData>());
@@ -249,16 +271,16 @@ std::string text_of(const std::array<T, N>& v) {
     return out + "]";
 }
 template <class R>
-    requires requires { Layout<R>::fields; }
+    requires requires { core::Fields<R>::image_size; }
 std::string text_of(const R& rec) {
-    std::string out = std::string(Layout<R>::name) + " {";
+    std::string out = std::string(core::Fields<R>::name) + " {";
     bool first = true;
     std::apply(
         [&](const auto&... f) {
-            ((out += (first ? " " : ", ") + std::string(f.name) + ": " + text_of(rec.*(f.member)), first = false),
+            ((out += (first ? " " : ", ") + std::string(f.attr) + ": " + text_of(rec.*(f.member)), first = false),
              ...);
         },
-        Layout<R>::fields);
+        core::Fields<R>::list);
     return out + " }";
 }
 

@@ -35,6 +35,23 @@ enum class PortKind : std::uint8_t {
 };
 inline constexpr std::size_t kPortKindCount = 18;
 
+// A name with its letters in controller variable names.
+struct NamedCode {
+    const char* name;
+    const char* code;
+};
+
+// Each port kind's name (its DataPort constant and _DataPortVariants
+// member) and, for the sixteen I/O ports, the letters an ASG signal
+// variable names it by ("DI[5]"). Indexed by PortKind.
+inline constexpr NamedCode kPortNames[kPortKindCount] = {
+    {"DigitalInput", "DI"},     {"DigitalOutput", "DO"},     {"RobotInput", "RI"},  {"RobotOutput", "RO"},
+    {"UopInput", "UI"},         {"UopOutput", "UO"},         {"SopInput", "SI"},    {"SopOutput", "SO"},
+    {"WeldInput", "WI"},        {"WeldOutput", "WO"},        {"WireStickInput", "WSI"},
+    {"WireStickOutput", "WSO"}, {"GroupInput", "GI"},        {"GroupOutput", "GO"}, {"AnalogInput", "AI"},
+    {"AnalogOutput", "AO"},     {"Register", ""},            {"Command", ""},
+};
+
 enum class Element : std::uint8_t { Bit, Word, Text };
 
 struct PortDescriptor {

@@ -18,11 +18,11 @@ std::optional<HspoPacket> decode_if_complete(const uint8_t* data, std::size_t n)
 std::optional<HspoPacket> decode_hspo_packet(const uint8_t* data, std::size_t n) {
     if (data == nullptr || n < kHeaderSize) return std::nullopt;
     switch (be::get<uint16_t>(data + kPacketTypeOffset)) {
-        case Layout<TcpCartesianPositionPacket>::type:
+        case core::Fields<TcpCartesianPositionPacket>::packet_type:
             return decode_if_complete<TcpCartesianPositionPacket>(data, n);
-        case Layout<JointAnglesPacket>::type:
+        case core::Fields<JointAnglesPacket>::packet_type:
             return decode_if_complete<JointAnglesPacket>(data, n);
-        case Layout<VariablesPacket>::type:
+        case core::Fields<VariablesPacket>::packet_type:
             return decode_if_complete<VariablesPacket>(data, n);
         default:
             return std::nullopt;
@@ -61,16 +61,16 @@ void append_value(std::string& out, const std::array<float, N>& v) {
 
 template <class R>
 std::string text_of(const R& rec) {
-    std::string out(Layout<R>::name);
+    std::string out(core::Fields<R>::name);
     out += " { ";
     bool first = true;
     std::apply(
         [&](const auto&... f) {
-            ((out += first ? "" : ", ", first = false, out += f.label, out += ": ",
+            ((out += first ? "" : ", ", first = false, out += f.key, out += ": ",
               append_value(out, rec.*(f.member))),
              ...);
         },
-        Layout<R>::fields);
+        core::Fields<R>::list);
     out += " }";
     return out;
 }

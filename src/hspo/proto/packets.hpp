@@ -12,8 +12,9 @@
 #include <tuple>
 #include <variant>
 
-#include "joints.hpp"
-#include "proto/big_endian.hpp"
+#include "core/joints.hpp"
+#include "core/big_endian.hpp"
+#include "core/record.hpp"
 #include "json/number.hpp"
 
 namespace tarvik::hspo::proto {
@@ -54,19 +55,13 @@ struct VariablesPacket {
 
 using HspoPacket = std::variant<TcpCartesianPositionPacket, JointAnglesPacket, VariablesPacket>;
 
-// One wire field. Fields follow each other without gaps in table order, so the
-// offsets are the running sum of the widths.
+// Each packet is described by its field table (core::Fields): fields follow
+// each other without gaps in table order, so the offsets are the running sum
+// of the widths (of the member types). A field's key is its label in the
+// text form, its attribute the Python property; a hidden field has none.
 template <class R, class T>
-struct Field {
-    std::string_view name;   // Python attribute name
-    std::string_view label;  // label in the text form
-    T R::*member;
-    bool property;           // exposed as a read-only Python property
-};
-
-template <class R, class T>
-constexpr Field<R, T> field(std::string_view name, T R::*member, bool property = true) {
-    return {name, name, member, property};
+constexpr core::Field<R, T> field(std::string_view name, T R::*member) {
+    return core::field(name, member, name);
 }
 
 // The header every datagram starts with, kHeaderSize bytes.
@@ -76,19 +71,15 @@ constexpr auto header_fields() {
         field("version", &R::version),
         field("index", &R::index),
         field("clock", &R::clock),
-        Field<R, uint16_t>{"packet_type", "type", &R::packet_type, false},
+        core::field("type", &R::packet_type, "packet_type").hidden(),
     };
 }
 
-template <class R>
-struct Layout;
-
-template <>
-struct Layout<TcpCartesianPositionPacket> {
+struct TcpCartesianPositionTable {
     using R = TcpCartesianPositionPacket;
     static constexpr std::string_view name = "TcpCartesianPositionPacket";
-    static constexpr uint16_t type = 1;
-    static constexpr auto fields = std::tuple_cat(header_fields<R>(), std::tuple{
+    static constexpr uint16_t packet_type = 1;
+    static constexpr auto list = std::tuple_cat(header_fields<R>(), std::tuple{
         field("motion_group", &R::motion_group),
         field("x", &R::x),
         field("y", &R::y),
@@ -101,28 +92,38 @@ struct Layout<TcpCartesianPositionPacket> {
     });
 };
 
-template <>
-struct Layout<JointAnglesPacket> {
+struct JointAnglesTable {
     using R = JointAnglesPacket;
     static constexpr std::string_view name = "JointAnglesPacket";
-    static constexpr uint16_t type = 4;
-    static constexpr auto fields = std::tuple_cat(header_fields<R>(), std::tuple{
+    static constexpr uint16_t packet_type = 4;
+    static constexpr auto list = std::tuple_cat(header_fields<R>(), std::tuple{
         field("motion_group", &R::motion_group),
-        field("joints", &R::joints, false),  // read through joints(format, template)
+        field("joints", &R::joints).hidden(),  // read through joints(format, template)
         field("status", &R::status),
         field("io", &R::io),
     });
 };
 
-template <>
-struct Layout<VariablesPacket> {
+struct VariablesTable {
     using R = VariablesPacket;
     static constexpr std::string_view name = "VariablesPacket";
-    static constexpr uint16_t type = 16;
-    static constexpr auto fields = std::tuple_cat(header_fields<R>(), std::tuple{
+    static constexpr uint16_t packet_type = 16;
+    static constexpr auto list = std::tuple_cat(header_fields<R>(), std::tuple{
         field("data", &R::data),
     });
 };
+
+}  // namespace tarvik::hspo::proto
+
+template <>
+struct tarvik::core::Fields<tarvik::hspo::proto::TcpCartesianPositionPacket>
+    : tarvik::hspo::proto::TcpCartesianPositionTable {};
+template <>
+struct tarvik::core::Fields<tarvik::hspo::proto::JointAnglesPacket> : tarvik::hspo::proto::JointAnglesTable {};
+template <>
+struct tarvik::core::Fields<tarvik::hspo::proto::VariablesPacket> : tarvik::hspo::proto::VariablesTable {};
+
+namespace tarvik::hspo::proto {
 
 // ---- wire widths ----------------------------------------------------------
 
@@ -132,7 +133,7 @@ constexpr std::size_t wire_size() {
         [](const auto&... f) {
             return (std::size_t{0} + ... + be::width<std::remove_cvref_t<decltype(std::declval<R>().*(f.member))>>());
         },
-        Layout<R>::fields);
+        core::Fields<R>::list);
 }
 
 static_assert(wire_size<TcpCartesianPositionPacket>() == 48);
@@ -153,7 +154,7 @@ R decode_record(const uint8_t* p) {
               off += be::width<std::remove_cvref_t<decltype(rec.*(f.member))>>()),
              ...);
         },
-        Layout<R>::fields);
+        core::Fields<R>::list);
     return rec;
 }
 
@@ -166,7 +167,7 @@ void encode_record(const R& rec, uint8_t* p) {
             ((be::put(p + off, rec.*(f.member)), off += be::width<std::remove_cvref_t<decltype(rec.*(f.member))>>()),
              ...);
         },
-        Layout<R>::fields);
+        core::Fields<R>::list);
 }
 
 // Decodes one received datagram. Anything that is not one of the three packets

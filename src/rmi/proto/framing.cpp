@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "format.hpp"
+#include "core/format.hpp"
 #include "rmi/error.hpp"
 
 namespace tarvik::rmi::proto {

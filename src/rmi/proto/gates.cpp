@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "format.hpp"
+#include "core/format.hpp"
 
 namespace tarvik::rmi::proto {
 

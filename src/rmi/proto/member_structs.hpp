@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "core/record.hpp"
-#include "joints.hpp"
+#include "core/joints.hpp"
 
 namespace tarvik::rmi::proto {
 

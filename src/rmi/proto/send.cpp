@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "format.hpp"
+#include "core/format.hpp"
 #include "json/reader.hpp"
 #include "rmi/proto/framing.hpp"
 

@@ -38,15 +38,7 @@ const char* const kSpeedTypeDoc =
 // A described enum as a class of single member objects (int(), repr()).
 template <core::DescribedEnum E>
 void add_enum(nb::handle m, const char* name, const char* doc = nullptr) {
-    std::vector<tpy::EnumMember> members;
-    for (const auto& member : core::EnumInfo<E>::members) {
-        members.push_back({member.name.data(), static_cast<long long>(member.value)});
-    }
-    // bind_enum takes an initializer list; pass the members through one.
-    nb::object cls = [&]<size_t... I>(std::index_sequence<I...>) {
-        return tpy::bind_enum<E>(m, name, doc, {members[I]...}, false);
-    }(std::make_index_sequence<std::size(core::EnumInfo<E>::members)>{});
-    tpy::add(m, name, cls);
+    tpy::add(m, name, tpy::bind_described_enum<E>(m, name, doc, false));
 }
 
 template <core::Described T>

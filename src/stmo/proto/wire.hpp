@@ -7,7 +7,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "proto/big_endian.hpp"
+#include "core/big_endian.hpp"
 
 namespace tarvik::stmo::proto::wire {
 
