@@ -243,6 +243,9 @@ private:
         return std::nullopt;
     }
 
+    // Edge-triggered: reads until the socket would block. A short read is no
+    // proof of that: the peer's close may have come with the data, and no
+    // further event announces it.
     std::optional<End> read_step() {
         more_to_read_ = false;
         for (size_t k = 0; k < kReadsPerTurn; ++k) {
@@ -270,8 +273,6 @@ private:
                 // ends the runner before anything else is read.
                 if (handle_.stop_requested() || (disconnect_ && disconnect_->is_set())) return std::nullopt;
             }
-            // A short read emptied the socket; new data raises a new event.
-            if (r.bytes < read_buf_.size()) return std::nullopt;
         }
         more_to_read_ = true;
         return std::nullopt;
@@ -348,7 +349,9 @@ private:
     // packet queued, in flight or still in the channel is settled (one
     // already answered keeps its reply).
     void finish(End end) {
+        // Whoever sees a handle settled by this ending sees the state too.
         handle_.set_running(false);
+        if (end.error) errored_->store(true);
         std::vector<RunnerMessage> leftovers = channel_->close_and_drain();
         while (!in_flight_.empty()) in_flight_.pop().set_error(RmiError::disconnected());
         for (PendingWrite& w : writes_) w.handle.set_error(RmiError::disconnected());
@@ -365,7 +368,7 @@ private:
         poller_.reset();
         socket_.reset();
         if (end.error) {
-            errored_->store(true);
+            errored_->store(true);  // also after a failed shut-down
             TLOG_ERROR(kTarget, "RMI runner terminated with error: {}", end.error->text());
         }
     }

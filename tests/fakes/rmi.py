@@ -397,15 +397,13 @@ class FakeRmi:
                 conn.sendall(reply + reply)
             elif mode == "raw":
                 conn.sendall(self.handshake_raw)
-            elif mode == "close":
-                pass
-            elif mode == "silent":
+            if mode != "close":
+                # Open until the client lets go of it.
+                conn.settimeout(30)
                 while conn.recv(4096):
                     pass
-                return
         except OSError:
-            return
-        time.sleep(0.05)
+            pass
         _close(conn)
 
     def _session_loop(self) -> None:
