@@ -40,4 +40,7 @@ def driver(config):
     d.connect()
     yield d
     if d.version() is not None:
-        d.disconnect()
+        try:
+            d.disconnect()
+        except OSError:
+            pass  # the session had ended

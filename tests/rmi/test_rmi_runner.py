@@ -3,13 +3,12 @@ packets unanswered, replies matched first in first out and judged, whatever
 the controller sends (split, in bursts, garbage, bytes that are not UTF-8,
 notices), and every ending of the session settling every handle."""
 
-import json
 import threading
 import time
 
 import pytest
 
-from fakes.rmi import (Close, Delay, FakeRmi, Hold, Raw, Reply, Silent, Split, line)
+from fakes.rmi import Delay, Hold, Raw, Reply, Silent, Split, line
 from support import os_thread_names
 from tarvik import rmi
 
