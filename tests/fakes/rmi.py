@@ -309,16 +309,6 @@ class FakeRmi:
                 self._cond.wait(left)
             return list(self.requests)
 
-    def wait_closed(self, timeout: float = 5.0) -> None:
-        """Waits until the client has closed its session."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while self._session is not None:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("the session is still open")
-                self._cond.wait(left)
-
     def release(self) -> None:
         """Sends every held reply, in one write."""
         with self._lock:
@@ -333,18 +323,25 @@ class FakeRmi:
         if answers is None:
             answers = _lines_in(data)
         self._answered(answers)
-        with self._lock:
-            s = self._session
-        if s is None:
-            raise AssertionError("no session")
+        s = self._current_session()
         with self._send_lock:
             s.sendall(data)
 
     def close_session(self) -> None:
-        with self._lock:
-            s = self._session
-        if s is not None:
-            _close(s)
+        s = self._current_session()
+        self._end_session(s)
+        _close(s)
+
+    def _current_session(self, timeout: float = 5.0) -> socket.socket:
+        """The session, once the client's connection has been accepted."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while self._session is None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no session")
+                self._cond.wait(left)
+            return self._session
 
     # ---- serving ---------------------------------------------------------
     def _spawn(self, target, name) -> None:
@@ -411,11 +408,12 @@ class FakeRmi:
             conn = self._accept(self._session_listener)
             if conn is None:
                 return
-            with self._lock:
+            with self._cond:
                 self.sessions += 1
                 self.outstanding = 0
                 self._next_sequence = 1
                 self._session = conn
+                self._cond.notify_all()
             self._serve_session(conn)
             with self._cond:
                 if self._session is conn:
@@ -490,6 +488,7 @@ class FakeRmi:
         if isinstance(action, Raw):
             data = action.data
         if isinstance(action, Close):
+            self._end_session(conn)
             with self._send_lock:
                 try:
                     conn.sendall(action.data)
@@ -514,10 +513,18 @@ class FakeRmi:
         except OSError:
             return False
         if obj.get("Communication") == "FRC_Disconnect" and self.close_after_disconnect:
+            self._end_session(conn)
             time.sleep(0.02)
             _close(conn)
             return False
         return True
+
+    def _end_session(self, conn: socket.socket) -> None:
+        """From here on `send` and `close_session` wait for the next session."""
+        with self._cond:
+            if self._session is conn:
+                self._session = None
+            self._cond.notify_all()
 
     def _answered(self, n: int) -> None:
         with self._lock:
