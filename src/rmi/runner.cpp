@@ -24,17 +24,8 @@ constexpr size_t kMaxEvents = 16;
 // channel and its writes again: a peer that sends without pause must hold
 // up neither a disconnect nor the packets waiting to go out.
 constexpr size_t kReadsPerTurn = 16;
-// Packets gathered into one write.
-constexpr size_t kMaxBatchBytes = 16 * 1024;
 
 using WakerChannel = Channel<std::shared_ptr<platform::Waker>>;
-
-struct PendingWrite {
-    std::string bytes;
-    size_t written = 0;
-    RmiHandleGeneric handle;
-    bool disconnect = false;  // the runner ends once this packet is answered
-};
 
 // The unanswered packets, oldest first; never more than buffer_cnt, so a
 // ring of that size holds them without allocating per packet.
@@ -172,73 +163,39 @@ private:
         channel_->take_all(inbox_);
         for (RunnerMessage& m : inbox_) {
             if (auto* send = std::get_if<SendMessage>(&m)) {
-                writes_.push_back(PendingWrite{std::move(send->bytes), 0, std::move(send->handle), false});
+                writes_.push(PendingWrite{std::move(send->bytes), 0, std::move(send->handle), false});
                 continue;
             }
             auto& d = std::get<DisconnectMessage>(m);
-            // Ahead of every packet not yet begun; a packet partly written
-            // is finished first, so that no packet's bytes are split.
-            auto at = writes_.begin();
-            if (at != writes_.end() && at->written > 0) ++at;
             disconnect_ = d.handle;
             disconnect_deadline_ = d.deadline;
-            writes_.insert(at, PendingWrite{std::move(d.bytes), 0, std::move(d.handle), true});
+            writes_.push_front_unbegun(PendingWrite{std::move(d.bytes), 0, std::move(d.handle), true});
         }
         inbox_.clear();
     }
 
-    // Writes while the controller may take more packets; gathers the
-    // packets that may go into one send.
+    // Writes while the controller may take more packets.
     std::optional<End> write_step() {
-        while (!writes_.empty() && in_flight_.size() < buffer_cnt_ && !disconnect_written_) {
-            out_.clear();
-            const size_t room = buffer_cnt_ - in_flight_.size();
-            size_t gathered = 0;
-            for (const PendingWrite& w : writes_) {
-                if (gathered == room || (gathered > 0 && out_.size() + w.bytes.size() > kMaxBatchBytes)) break;
-                out_.append(w.bytes, w.written, std::string::npos);
-                ++gathered;
-                if (w.disconnect) break;  // nothing behind it goes out
-            }
-            platform::IoResult r = platform::send_bytes(
-                socket_.fd(), std::span(reinterpret_cast<const uint8_t*>(out_.data()), out_.size()));
-            if (r.error) {
-                if (r.error->kind() == platform::ErrorKind::WouldBlock) {
-                    write_blocked_ = true;
-                    return std::nullopt;
-                }
-                TLOG_ERROR_LIMITED(kTarget, "RMI TCP stream write error: {}", r.error->text());
-                PendingWrite head = std::move(writes_.front());
-                writes_.pop_front();
-                head.handle.set_error(RmiError::io(*r.error));
-                // Part of the packet is on the wire: what follows would be
-                // read as the rest of it.
-                if (head.written > 0) return End{RmiError::io(*r.error)};
-                continue;
-            }
-            if (r.bytes == 0) {
-                TLOG_ERROR(kTarget, "RMI TCP stream write returned 0, peer closed connection");
-                return End{};
-            }
-            size_t n = r.bytes;
-            while (n > 0) {
-                PendingWrite& w = writes_.front();
-                const size_t left = w.bytes.size() - w.written;
-                if (n < left) {
-                    w.written += n;
-                    break;
-                }
-                n -= left;
-                const bool disconnect = w.disconnect;
+        if (disconnect_written_) return std::nullopt;
+        const int fd = socket_.fd();
+        WriteQueue::Result r = writes_.write(
+            buffer_cnt_ - in_flight_.size(), [fd](std::span<const uint8_t> bytes) { return platform::send_bytes(fd, bytes); },
+            [this](PendingWrite&& w) {
                 in_flight_.push(std::move(w.handle));
-                writes_.pop_front();
-                if (disconnect) {
+                if (w.disconnect) {
                     disconnect_written_ = true;
                     // Sends from here on are refused at once.
                     handle_.set_running(false);
                     TLOG_INFO(kTarget, "Disconnect sent, terminating runner");
                 }
-            }
+            });
+        switch (r.outcome) {
+            case WriteQueue::Outcome::Done: return std::nullopt;
+            case WriteQueue::Outcome::Blocked: write_blocked_ = true; return std::nullopt;
+            case WriteQueue::Outcome::PeerClosed:
+                TLOG_ERROR(kTarget, "RMI TCP stream write returned 0, peer closed connection");
+                return End{};
+            case WriteQueue::Outcome::Broken: return End{RmiError::io(*r.error)};
         }
         return std::nullopt;
     }
@@ -354,8 +311,7 @@ private:
         if (end.error) errored_->store(true);
         std::vector<RunnerMessage> leftovers = channel_->close_and_drain();
         while (!in_flight_.empty()) in_flight_.pop().set_error(RmiError::disconnected());
-        for (PendingWrite& w : writes_) w.handle.set_error(RmiError::disconnected());
-        writes_.clear();
+        for (PendingWrite& w : writes_.take_all()) w.handle.set_error(RmiError::disconnected());
         settle_all(std::move(inbox_));
         settle_all(std::move(leftovers));
         if (!end.error) {
@@ -379,10 +335,9 @@ private:
     std::shared_ptr<std::atomic<bool>> errored_;
     size_t buffer_cnt_;
     InFlight in_flight_;
-    std::deque<PendingWrite> writes_;
+    WriteQueue writes_;
     std::vector<RunnerMessage> inbox_;
     proto::LineSplitter lines_;
-    std::string out_;
     std::array<uint8_t, kReadChunk> read_buf_{};
     std::unique_ptr<platform::Poller> poller_;
     std::shared_ptr<platform::Waker> waker_;
@@ -395,6 +350,55 @@ private:
 };
 
 }  // namespace
+
+void WriteQueue::push_front_unbegun(PendingWrite w) {
+    auto at = queue_.begin();
+    if (at != queue_.end() && at->written > 0) ++at;
+    queue_.insert(at, std::move(w));
+}
+
+WriteQueue::Result WriteQueue::write(size_t room, const Send& send, const Written& written) {
+    while (!queue_.empty() && room > 0) {
+        out_.clear();
+        size_t gathered = 0;
+        for (const PendingWrite& w : queue_) {
+            if (gathered == room || (gathered > 0 && out_.size() + w.bytes.size() > kMaxBatchBytes)) break;
+            out_.append(w.bytes, w.written, std::string::npos);
+            ++gathered;
+            if (w.disconnect) break;
+        }
+        platform::IoResult r = send(std::span(reinterpret_cast<const uint8_t*>(out_.data()), out_.size()));
+        if (r.error) {
+            if (r.error->kind() == platform::ErrorKind::WouldBlock) return {Outcome::Blocked, std::nullopt};
+            TLOG_ERROR_LIMITED(kTarget, "RMI TCP stream write error: {}", r.error->text());
+            PendingWrite head = std::move(queue_.front());
+            queue_.pop_front();
+            head.handle.set_error(RmiError::io(*r.error));
+            // Part of the packet is on the wire: whatever followed would be
+            // read as the rest of it.
+            if (head.written > 0) return {Outcome::Broken, r.error};
+            continue;
+        }
+        if (r.bytes == 0) return {Outcome::PeerClosed, std::nullopt};
+        size_t n = r.bytes;
+        while (n > 0) {
+            PendingWrite& w = queue_.front();
+            const size_t left = w.bytes.size() - w.written;
+            if (n < left) {
+                w.written += n;
+                break;
+            }
+            n -= left;
+            PendingWrite done = std::move(w);
+            queue_.pop_front();
+            --room;
+            const bool last = done.disconnect;
+            written(std::move(done));
+            if (last) return {Outcome::Done, std::nullopt};
+        }
+    }
+    return {Outcome::Done, std::nullopt};
+}
 
 RunnerStarted start_runner(const platform::SocketAddr& session, ThreadHandle& owner,
                            std::shared_ptr<RunnerChannel> channel, uint8_t buffer_cnt,

@@ -7,10 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,6 +97,56 @@ private:
     // Its own cache line: the runner reads it before it sleeps.
     alignas(64) std::atomic<bool> queued_{false};
     bool closed_ = false;
+};
+
+// A framed packet in the runner's write queue.
+struct PendingWrite {
+    std::string bytes;
+    size_t written = 0;  // bytes already on the wire
+    RmiHandleGeneric handle;
+    bool disconnect = false;  // nothing behind it is written
+};
+
+// The packets waiting to be written, oldest first, gathered into as few
+// sends as the unanswered-packet limit allows. No socket here: `write`
+// gets the send call.
+class WriteQueue {
+public:
+    // Most bytes gathered into one send.
+    static constexpr size_t kMaxBatchBytes = 16 * 1024;
+
+    using Send = std::function<platform::IoResult(std::span<const uint8_t>)>;
+    // Takes each packet written whole, in order.
+    using Written = std::function<void(PendingWrite&&)>;
+
+    enum class Outcome {
+        Done,        // nothing more may go now (queue empty, no room, or the disconnect written)
+        Blocked,     // the socket takes no more bytes for now
+        PeerClosed,  // the socket took zero bytes
+        Broken,      // a send failed part-way through a packet (`error`): the stream is corrupt
+    };
+    struct Result {
+        Outcome outcome = Outcome::Done;
+        std::optional<platform::OsError> error;
+    };
+
+    void push(PendingWrite w) { queue_.push_back(std::move(w)); }
+    // Ahead of every packet not yet begun; a packet partly written is
+    // finished first, so that no packet's bytes are split.
+    void push_front_unbegun(PendingWrite w);
+    bool empty() const { return queue_.empty(); }
+    size_t size() const { return queue_.size(); }
+    std::deque<PendingWrite> take_all() { return std::exchange(queue_, {}); }
+
+    // Writes while `room` (places among the unanswered packets) lasts. A
+    // send that fails on a packet's first byte fails that packet's handle
+    // with the error and goes on with the next; one that fails part-way
+    // fails the packet's handle and reports Broken.
+    Result write(size_t room, const Send& send, const Written& written);
+
+private:
+    std::deque<PendingWrite> queue_;
+    std::string out_;
 };
 
 struct RunnerStarted {

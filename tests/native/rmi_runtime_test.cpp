@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -79,6 +82,104 @@ TEST(a_closed_channel_refuses_at_once) {
         CHECK(e.kind() == RmiError::Kind::Io);
     }
     CHECK(text == "Failed to send data: sending on a closed channel");
+}
+
+namespace {
+
+PendingWrite pending(std::string bytes, bool disconnect = false) {
+    return PendingWrite{std::move(bytes), 0, RmiHandleGeneric::make("FRC_Abort"), disconnect};
+}
+
+// A send call that takes at most `take` bytes per call, then fails with
+// `error` once `fail_after` calls are used up; records what it took.
+struct ScriptedSend {
+    size_t take;
+    int fail_after;
+    int error;
+    std::string taken;
+    int calls = 0;
+
+    explicit ScriptedSend(size_t take = SIZE_MAX, int fail_after = 1000, int error = EPIPE)
+        : take(take), fail_after(fail_after), error(error) {}
+
+    platform::IoResult operator()(std::span<const uint8_t> bytes) {
+        if (calls++ >= fail_after) return {0, platform::OsError::from_errno(error)};
+        size_t n = std::min(take, bytes.size());
+        taken.append(reinterpret_cast<const char*>(bytes.data()), n);
+        return {n, std::nullopt};
+    }
+};
+
+}  // namespace
+
+TEST(writes_gather_packets_up_to_the_room_left) {
+    WriteQueue q;
+    for (const char* b : {"a\r\n", "bb\r\n", "ccc\r\n"}) q.push(pending(b));
+    ScriptedSend send;
+    std::vector<std::string> written;
+    auto r = q.write(2, std::ref(send), [&](PendingWrite&& w) { written.push_back(w.bytes); });
+    CHECK(r.outcome == WriteQueue::Outcome::Done);
+    CHECK(send.calls == 1 && send.taken == "a\r\nbb\r\n");
+    CHECK(written == (std::vector<std::string>{"a\r\n", "bb\r\n"}));
+    CHECK(q.size() == 1);
+}
+
+TEST(a_disconnect_goes_ahead_of_unbegun_packets_and_ends_the_writing) {
+    WriteQueue q;
+    q.push(pending("first\r\n"));
+    q.push(pending("second\r\n"));
+    ScriptedSend partial(3, 1, EAGAIN);
+    CHECK(q.write(8, std::ref(partial), [](PendingWrite&&) {}).outcome == WriteQueue::Outcome::Blocked);
+    q.push_front_unbegun(pending("bye\r\n", true));  // behind the packet begun
+    ScriptedSend send;
+    int count = 0;
+    CHECK(q.write(8, std::ref(send), [&](PendingWrite&&) { ++count; }).outcome == WriteQueue::Outcome::Done);
+    CHECK(send.taken == "st\r\nbye\r\n" && count == 2);
+    CHECK(q.size() == 1);  // "second" never goes out
+}
+
+TEST(a_send_failing_part_way_through_a_packet_breaks_the_stream) {
+    WriteQueue q;
+    PendingWrite first = pending("0123456789\r\n");
+    RmiHandleGeneric head = first.handle;
+    q.push(std::move(first));
+    q.push(pending("next\r\n"));
+    ScriptedSend send(4, 1, ECONNRESET);
+    auto r = q.write(8, std::ref(send), [](PendingWrite&&) {});
+    CHECK(r.outcome == WriteQueue::Outcome::Broken);
+    CHECK(r.error && r.error->code() == ECONNRESET);
+    CHECK(send.taken == "0123");
+    const auto* e = std::get_if<RmiError>(head.peek());
+    CHECK(e && e->kind() == RmiError::Kind::Io);
+    CHECK(q.size() == 1);
+}
+
+TEST(a_send_failing_between_packets_fails_only_that_packet) {
+    WriteQueue q;
+    PendingWrite first = pending("one\r\n");
+    RmiHandleGeneric failed = first.handle;
+    q.push(std::move(first));
+    q.push(pending("two\r\n"));
+    ScriptedSend send(SIZE_MAX, 0);
+    int calls_before_success = 0;
+    auto flaky = [&](std::span<const uint8_t> bytes) {
+        if (calls_before_success++ == 0) return send(bytes);  // fails at once
+        ScriptedSend ok;
+        return ok(bytes);
+    };
+    std::vector<std::string> written;
+    auto r = q.write(8, flaky, [&](PendingWrite&& w) { written.push_back(w.bytes); });
+    CHECK(r.outcome == WriteQueue::Outcome::Done);
+    CHECK(written == std::vector<std::string>{"two\r\n"});
+    const auto* e = std::get_if<RmiError>(failed.peek());
+    CHECK(e && e->kind() == RmiError::Kind::Io);
+}
+
+TEST(a_send_taking_nothing_means_the_peer_closed) {
+    WriteQueue q;
+    q.push(pending("x\r\n"));
+    ScriptedSend send(0);
+    CHECK(q.write(8, std::ref(send), [](PendingWrite&&) {}).outcome == WriteQueue::Outcome::PeerClosed);
 }
 
 TEST(the_first_settle_wins) {
