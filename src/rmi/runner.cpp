@@ -154,7 +154,10 @@ private:
             connected_ = true;
         }
         if (ev.writable) write_blocked_ = false;
-        if (ev.readable || ev.hangup || ev.error) return read_step();
+        // Without a close or an error in the event, a short read has
+        // emptied the socket: data or a close arriving later raises an
+        // event of its own.
+        if (ev.readable || ev.hangup || ev.error) return read_step(!ev.hangup && !ev.error);
         return std::nullopt;
     }
 
@@ -200,10 +203,9 @@ private:
         return std::nullopt;
     }
 
-    // Edge-triggered: reads until the socket would block. A short read is no
-    // proof of that: the peer's close may have come with the data, and no
-    // further event announces it.
-    std::optional<End> read_step() {
+    // Edge-triggered: reads until the socket would block, or, where
+    // `short_read_drains`, until a read returns less than it could take.
+    std::optional<End> read_step(bool short_read_drains = false) {
         more_to_read_ = false;
         for (size_t k = 0; k < kReadsPerTurn; ++k) {
             platform::IoResult r = platform::recv_bytes(socket_.fd(), read_buf_);
@@ -230,6 +232,7 @@ private:
                 // ends the runner before anything else is read.
                 if (handle_.stop_requested() || (disconnect_ && disconnect_->is_set())) return std::nullopt;
             }
+            if (short_read_drains && r.bytes < read_buf_.size()) return std::nullopt;
         }
         more_to_read_ = true;
         return std::nullopt;
