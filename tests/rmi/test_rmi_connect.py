@@ -227,3 +227,24 @@ def test_the_handshake_wait_releases_the_interpreter_and_honours_ctrl_c(make_fak
         d.connect()
         d.disconnect()
         ok.assert_clean()
+
+
+def test_two_threads_connecting_at_once_make_one_session(fake):
+    d = rmi.RmiDriver(rmi.RmiDriverConfig(fake.host))
+    results = []
+
+    def connect():
+        try:
+            d.connect()
+            results.append("connected")
+        except RuntimeError as e:
+            results.append(str(e))
+
+    threads = [threading.Thread(target=connect) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert sorted(results) == ["Rmi packet structure error: Driver already started", "connected"]
+    d.disconnect()
+    assert len(fake.handshakes) == 1 and fake.sessions == 1
