@@ -23,15 +23,33 @@ instructions
     send path's builder (gates, numbering, compact JSON), run by the caller's
     thread inside ``RmiDriver.send``; it is timed natively as above. Goal:
     each at least 5x faster.
+
+session
+    µs to encode a communication packet (FRC_Disconnect) to its wire text and
+    to decode a reply line (FRC_Connect's), against ``json.dumps`` and
+    ``json.loads`` of the same dict (the native halves timed as above). Then,
+    against a fast fake controller (a small C++ server compiled here, in its
+    own process), round trips per second of ``send(FrcGetStatus()).wait()``
+    at ``buffer_cnt`` 1 and of a sliding window of 8 handles at
+    ``buffer_cnt`` 8, side by side with a plain-Python client (json + socket)
+    doing the same exchange, its writes and reads batched by the same window;
+    the CPU time of this process per round trip for both; the CPUs the
+    threads ran on; and the resident memory after 10,000 and after 1,000,000
+    round trips. Goals: sequential no slower than the plain client, pipelined
+    at least 3x it, memory flat (within a few MB).
 """
 import argparse
+import collections
 import json
 import os
 import pathlib
+import random
 import shutil
+import socket
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -327,9 +345,361 @@ def instructions_group(repeat):
     ], goal=5)
 
 
+# ---------------------------------------------------------------- session
+
+NATIVE_SESSION_SOURCE = r"""
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include "rmi/proto/send.hpp"
+
+using namespace tarvik::rmi::proto;
+using Clock = std::chrono::steady_clock;
+
+volatile size_t sink;
+
+template <class F>
+double best_ns(F&& f, int number, int repeat) {
+    double best = 1e300;
+    for (int r = 0; r < repeat; ++r) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < number; ++i) f();
+        double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / number;
+        if (ns < best) best = ns;
+    }
+    return best;
+}
+
+int main(int argc, char** argv) {
+    int number = std::atoi(argv[1]);
+    int repeat = std::atoi(argv[2]);
+    std::string line = argv[3];
+    SequenceCounter counter;
+    GateInput gates{7, {}};
+    std::printf("%s", build_outgoing(SendPacket{Communication{FrcDisconnect{}}}, gates, counter).bytes.c_str());
+    double encode = best_ns([&] {
+        sink = build_outgoing(SendPacket{Communication{FrcDisconnect{}}}, gates, counter).bytes.size();
+    }, number, repeat);
+    double decode = best_ns([&] {
+        auto judged = judge_reply(decode_reply(line), "FRC_Connect");
+        const auto& r = std::get<FrcConnectResponse>(std::get<CommunicationResponse>(std::get<ResponsePacket>(judged)));
+        sink = r.port_number;
+    }, number, repeat);
+    std::printf("%.1f %.1f\n", encode, decode);
+    return 0;
+}
+"""
+
+CONNECT_REPLY = '{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":16002,"MajorVersion":7,"MinorVersion":0}'
+
+# Answers the handshake with a session port and every line of the session
+# with the reply of its packet, in order; all replies to one read go out in
+# one write. One thread per connection, blocking calls: it sleeps while the
+# client works.
+SERVER_SOURCE = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+static const char* STATUS =
+    "{\"Command\":\"FRC_GetStatus\",\"ErrorID\":0,\"ServoReady\":1,\"TPMode\":1,\"RMIMotionStatus\":0,"
+    "\"ProgramStatus\":0,\"SingleStepMode\":0,\"NumberUTool\":10,\"NumberUFrame\":9}\r\n";
+static int session_port;
+
+static int listener(const char* ip, int port) {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (bind(ls, (sockaddr*)&a, sizeof a) || listen(ls, 16)) { perror("bind"); exit(1); }
+    return ls;
+}
+
+static bool send_all(int fd, const std::string& out) {
+    size_t sent = 0;
+    while (sent < out.size()) {
+        ssize_t w = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        sent += w;
+    }
+    return true;
+}
+
+static void serve(int fd, bool handshake) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string in, out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, n);
+        out.clear();
+        size_t pos = 0, end;
+        while ((end = in.find("\r\n", pos)) != std::string::npos) {
+            std::string_view line(in.data() + pos, end - pos);
+            if (handshake) {
+                out += "{\"Communication\":\"FRC_Connect\",\"ErrorID\":0,\"PortNumber\":" + std::to_string(session_port) +
+                       ",\"MajorVersion\":7,\"MinorVersion\":0}\r\n";
+            } else if (line.find("FRC_GetStatus") != std::string_view::npos) {
+                out += STATUS;
+            } else if (line.find("FRC_Disconnect") != std::string_view::npos) {
+                out += "{\"Communication\":\"FRC_Disconnect\",\"ErrorID\":0}\r\n";
+            } else {
+                out += "{\"Command\":\"FRC_Abort\",\"ErrorID\":0}\r\n";
+            }
+            pos = end + 2;
+        }
+        in.erase(0, pos);
+        if (!send_all(fd, out)) break;
+    }
+    close(fd);
+}
+
+int main(int argc, char** argv) {
+    int hs = listener(argv[1], 16001);
+    int ss = listener(argv[1], 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(ss, (sockaddr*)&a, &len);
+    session_port = ntohs(a.sin_port);
+    std::thread([ss] {
+        for (;;) {
+            int c = accept(ss, nullptr, nullptr);
+            if (c < 0) return;
+            std::thread(serve, c, false).detach();
+        }
+    }).detach();
+    printf("ready %d\n", session_port);
+    fflush(stdout);
+    for (;;) {
+        int c = accept(hs, nullptr, nullptr);
+        if (c < 0) return 0;
+        std::thread(serve, c, true).detach();
+    }
+}
+"""
+
+STATUS_REQUEST = {"Command": "FRC_GetStatus"}
+
+
+class PlainClient:
+    """The plain-Python baseline: json and a blocking socket, the same
+    handshake and the same exchange as the driver."""
+
+    def __init__(self, ip):
+        with socket.create_connection((ip, 16001)) as h:
+            h.sendall(b'{"Communication":"FRC_Connect"}\r\n')
+            port = json.loads(self._line(h, bytearray()))["PortNumber"]
+        self.sock = socket.create_connection((ip, port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = bytearray()
+
+    @staticmethod
+    def _line(sock, buffer):
+        while True:
+            end = buffer.find(b"\r\n")
+            if end >= 0:
+                line = bytes(buffer[:end])
+                del buffer[:end + 2]
+                return line
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            buffer += chunk
+
+    def _reply(self):
+        reply = json.loads(self._line(self.sock, self.buffer))
+        if reply["Command"] != "FRC_GetStatus" or reply["ErrorID"] != 0:
+            raise RuntimeError(reply)
+        return reply
+
+    def status(self):
+        self.sock.sendall((json.dumps(STATUS_REQUEST, separators=(",", ":")) + "\r\n").encode())
+        return self._reply()
+
+    def batches(self, total, window):
+        """`window` requests in one write, then their `window` replies."""
+        for _ in range(total // window):
+            self.sock.sendall(b"".join((json.dumps(STATUS_REQUEST, separators=(",", ":")) + "\r\n").encode()
+                                       for _ in range(window)))
+            for _ in range(window):
+                self._reply()
+
+    def close(self):
+        self.sock.close()
+
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def thread_cpus():
+    """The CPU each thread of this process last ran on, by thread name."""
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                cpu = int(f.read().rsplit(")", 1)[1].split()[36])
+        except OSError:
+            continue
+        out.setdefault(name, []).append(cpu)
+    return out
+
+
+def session_group(repeat):
+    from tarvik import rmi
+
+    number = 20000
+    disconnect = {"Communication": "FRC_Disconnect"}
+    py_encode = best_us(lambda: (json.dumps(disconnect, separators=(",", ":")) + "\r\n").encode(), number, repeat)
+
+    def py_decode_connect():
+        d = json.loads(CONNECT_REPLY)
+        if d["Communication"] != "FRC_Connect" or d["ErrorID"] != 0:
+            raise ValueError(d)
+        return d["PortNumber"]
+
+    py_decode = best_us(py_decode_connect, number, repeat)
+    exe = native_program("rmi_session_bench", NATIVE_SESSION_SOURCE)
+    out = subprocess.run([str(exe), "200000", str(repeat), CONNECT_REPLY], check=True, capture_output=True).stdout
+    wire_text, times = out.decode().split("\r\n", 1)
+    assert json.loads(wire_text) == disconnect
+    encode_ns, decode_ns = (float(x) for x in times.split())
+    print("session: communication packets")
+    report([("wire encode (FRC_Disconnect)", encode_ns / 1000, py_encode),
+            ("reply decode (FRC_Connect)", decode_ns / 1000, py_decode)], goal=1)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        src, server_exe = os.path.join(tmp, "server.cpp"), os.path.join(tmp, "server")
+        with open(src, "w") as f:
+            f.write(SERVER_SOURCE)
+        subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++17", "-pthread", src, "-o", server_exe],
+                       check=True)
+        ip = f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
+        server = subprocess.Popen([server_exe, ip], stdout=subprocess.PIPE, text=True)
+        try:
+            assert server.stdout.readline().startswith("ready")
+            session_round_trips(rmi, ip, repeat, server.pid)
+        finally:
+            server.terminate()
+            server.wait(5)
+
+
+def session_round_trips(rmi, ip, repeat, server_pid):
+    n_seq, n_pipe = 5000, 40000
+    plain = PlainClient(ip)
+    drivers = {}
+    for cnt in (1, 8):
+        drivers[cnt] = rmi.RmiDriver(rmi.RmiDriverConfig(ip, buffer_cnt=cnt))
+        drivers[cnt].connect()
+    for _ in range(1000):
+        plain.status()
+        drivers[1].send(rmi.FrcGetStatus()).wait()
+
+    def ours_sequential():
+        d = drivers[1]
+        status = rmi.FrcGetStatus()
+        for _ in range(n_seq):
+            d.send(status).wait()
+
+    def ours_pipelined(total=n_pipe, d=None):
+        d = d or drivers[8]
+        status = rmi.FrcGetStatus()
+        inflight = collections.deque()
+        for _ in range(total):
+            if len(inflight) == 8:
+                inflight.popleft().wait()
+            inflight.append(d.send(status))
+        while inflight:
+            inflight.popleft().wait()
+
+    def ours_batches():
+        d = drivers[8]
+        status = rmi.FrcGetStatus()
+        send = d.send
+        for _ in range(n_pipe // 8):
+            for h in [send(status) for _ in range(8)]:
+                h.wait()
+
+    def plain_sequential():
+        for _ in range(n_seq):
+            plain.status()
+
+    def measure(fn, n):
+        wall0, cpu0 = time.perf_counter(), time.process_time()
+        fn()
+        wall, cpu = time.perf_counter() - wall0, time.process_time() - cpu0
+        return n / wall, cpu / n * 1e6
+
+    # Taken in turns, several rounds, medians: the machine is shared.
+    runs = {k: [] for k in ("ours_seq", "plain_seq", "ours_pipe", "ours_batch", "plain_pipe")}
+    for _ in range(repeat):
+        runs["plain_seq"].append(measure(plain_sequential, n_seq))
+        runs["ours_seq"].append(measure(ours_sequential, n_seq))
+        runs["plain_pipe"].append(measure(lambda: plain.batches(n_pipe, 8), n_pipe))
+        runs["ours_pipe"].append(measure(ours_pipelined, n_pipe))
+        runs["ours_batch"].append(measure(ours_batches, n_pipe))
+    med = {k: (median([r for r, _ in v]), median([c for _, c in v])) for k, v in runs.items()}
+
+    print(f"session: round trips of FrcGetStatus against a C++ fake controller, median of {repeat} rounds")
+    print(f"  {'':44} {'trips/s':>9} {'CPU µs/trip':>12}")
+    rows = [("sequential, tarvik (buffer_cnt 1)", "ours_seq"), ("sequential, plain Python", "plain_seq"),
+            ("window 8, tarvik (buffer_cnt 8), sliding", "ours_pipe"),
+            ("window 8, tarvik (buffer_cnt 8), batches of 8", "ours_batch"),
+            ("window 8, plain Python, batches of 8", "plain_pipe")]
+    for label, key in rows:
+        print(f"  {label:44} {med[key][0]:9.0f} {med[key][1]:12.1f}")
+    seq_ratio = med["ours_seq"][0] / med["plain_seq"][0]
+    pipe_ratio = med["ours_pipe"][0] / med["plain_pipe"][0]
+    print(f"  sequential tarvik / plain = {seq_ratio:.2f} (goal >= 1: {'met' if seq_ratio >= 1 else 'NOT met'})")
+    print(f"  pipelined  tarvik / plain = {pipe_ratio:.2f} (goal >= 3: {'met' if pipe_ratio >= 3 else 'NOT met'})")
+    cpus = thread_cpus()
+    print(f"  CPUs allowed: {sorted(os.sched_getaffinity(0))}; last CPU of this process's threads: "
+          + ", ".join(f"{name} {sorted(c)}" for name, c in sorted(cpus.items())))
+    try:
+        with open(f"/proc/{server_pid}/stat") as f:
+            print(f"  fake controller process last on CPU {int(f.read().rsplit(')', 1)[1].split()[36])}")
+    except OSError:
+        pass
+
+    # Memory: one driver, a million round trips.
+    d = drivers[8]
+    ours_pipelined(10000, d)
+    base = rss_mb()
+    ours_pipelined(990000, d)
+    grown = rss_mb() - base
+    print(f"  resident memory after 10,000 round trips {base:.1f} MB, after 1,000,000 {base + grown:.1f} MB "
+          f"({grown:+.1f} MB; goal within a few MB: {'met' if abs(grown) < 4 else 'NOT met'})")
+    for drv in drivers.values():
+        drv.disconnect()
+    plain.close()
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
 # ---------------------------------------------------------------- main
 
-GROUPS = {"commands": commands_group, "instructions": instructions_group}
+GROUPS = {"commands": commands_group, "instructions": instructions_group, "session": session_group}
 
 
 def main() -> None:

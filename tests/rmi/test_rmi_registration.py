@@ -9,8 +9,7 @@ import tarvik._tarvik_core as core
 
 rmi = core.rmi
 
-# The module's full order; classes not built yet are left out of __all__ but
-# every class present must stand in this relative order.
+# The module's full order.
 FULL_ORDER = """
 RmiDriver RmiDriverConfig RmiHandle RmiHandleQueue
 FrcWriteUToolData FrcWriteUToolDataResponse FrcWriteUFrameData FrcWriteUFrameDataResponse
@@ -38,14 +37,6 @@ LocalConditionBlock OffsetRegisterNumbers TermType SpeedType SendPacket Response
 COMMAND_CLASSES = FULL_ORDER[FULL_ORDER.index("FrcWriteUToolData"):FULL_ORDER.index("FrcConnect")]
 INSTRUCTION_CLASSES = FULL_ORDER[FULL_ORDER.index("FrcWaitTime"):FULL_ORDER.index("OnOff")]
 
-BUILT = ["RmiDriverConfig"] + COMMAND_CLASSES + """
-FrcConnect FrcConnectResponse FrcDisconnect FrcDisconnectResponse FrcTerminateResponse
-FrcSystemFaultResponse Communication CommunicationResponse""".split() + INSTRUCTION_CLASSES + """
-OnOff ApplicationType PalletizingMode FrameData Configuration Position JointAngles LcbType
-PortType LocalConditionBlock OffsetRegisterNumbers TermType SpeedType SendPacket ResponsePacket SoftwareOptions
-""".split()
-
-
 # The variants of Instruction and InstructionResponse, in their index order.
 INSTRUCTIONS = """
 FrcWaitDIN FrcSetUFrame FrcSetUTool FrcWaitTime FrcSetPayLoad FrcCall FrcLinearMotion FrcLinearRelative
@@ -59,8 +50,7 @@ def test_full_order_has_106_names():
 
 
 def test_all_lists_the_built_classes_in_the_modules_order():
-    assert rmi.__all__ == BUILT
-    assert [n for n in FULL_ORDER if n in rmi.__all__] == rmi.__all__
+    assert rmi.__all__ == FULL_ORDER
     public = {k for k in vars(rmi) if not k.startswith("__")}
     assert public == set(rmi.__all__)
     assert not hasattr(rmi, "NeverPacket")
@@ -73,7 +63,7 @@ def test_submodule_is_an_attribute_only():
         __import__("tarvik._tarvik_core.rmi")
 
 
-@pytest.mark.parametrize("name", BUILT)
+@pytest.mark.parametrize("name", FULL_ORDER)
 def test_every_class_is_a_builtins_class(name):
     cls = getattr(rmi, name)
     assert cls.__module__ == "builtins"
@@ -81,6 +71,7 @@ def test_every_class_is_a_builtins_class(name):
 
 
 @pytest.mark.parametrize("name, signature", [
+    ("RmiDriver", "(config)"), ("RmiHandleQueue", "()"),
     ("RmiDriverConfig", "(address, expected_major_version=7, software_options=None, buffer_cnt=8, timeout_secs=2.0)"),
     ("FrcConnect", "()"), ("FrcDisconnect", "()"), ("FrcTerminateResponse", "()"),
     ("FrcAbort", "()"), ("FrcReset", "()"), ("FrcGetStatus", "()"), ("FrcWaitTime", "(time)"),
@@ -97,7 +88,7 @@ def test_constructors_have_their_text_signature(name, signature):
 
 
 @pytest.mark.parametrize("name", [
-    "FrcConnectResponse", "FrcDisconnectResponse", "FrcSystemFaultResponse", "FrcAbortResponse",
+    "RmiHandle", "FrcConnectResponse", "FrcDisconnectResponse", "FrcSystemFaultResponse", "FrcAbortResponse",
     "FrcResetResponse", "FrcGetStatusResponse", "FrcWaitTimeResponse", "OffsetRegisterNumbers",
     "Command", "CommandResponse", "Communication", "CommunicationResponse", "Instruction", "InstructionResponse",
     "SendPacket", "ResponsePacket", "SoftwareOptions", "OnOff", "ApplicationType", "PalletizingMode", "LcbType",
@@ -111,7 +102,7 @@ def test_classes_without_constructor(name):
 
 
 @pytest.mark.parametrize("name", ["FrcAbort", "FrcAbortResponse", "Position", "JointAngles", "RmiDriverConfig",
-                                  "FrcConnectResponse"])
+                                  "FrcConnectResponse", "RmiDriver", "RmiHandle", "RmiHandleQueue"])
 def test_record_classes_are_final(name):
     with pytest.raises(TypeError):
         type("Sub", (getattr(rmi, name),), {})
@@ -164,3 +155,21 @@ def test_response_variants_are_distinct_from_request_classes():
 def test_union_properties(union, props):
     base = getattr(rmi, union)
     assert [k for k, v in vars(base).items() if isinstance(v, property)] == props
+
+
+@pytest.mark.parametrize("name, methods", [
+    ("RmiDriver", {"connect": "($self, thread_config=None)", "disconnect": "($self)", "is_connected": "($self)",
+                   "has_connection_errored": "($self)", "version": "($self)", "send": "($self, packet)",
+                   "send_full_reset": "($self)"}),
+    ("RmiHandle", {"get": "($self)", "wait": "($self)", "is_set": "($self)",
+                   "wait_timeout": "($self, timeout_secs)", "__class_getitem__": "($cls, key)"}),
+    ("RmiHandleQueue", {"push": "($self, handle)", "packet_into_py": "($self, packet)", "handles": "($self)",
+                        "responses": "($self)", "wait_all_timeout": "($self, timeout_secs)", "wait_all": "($self)",
+                        "wait_next_timeout": "($self, timeout_secs)", "wait_next": "($self)",
+                        "all_set": "($self)", "prune": "($self)", "raise_errors": "($self)", "clear": "($self)",
+                        "__class_getitem__": "($cls, key)"}),
+])
+def test_driver_and_handle_methods_have_their_text_signatures(name, methods):
+    cls = getattr(rmi, name)
+    for method, signature in methods.items():
+        assert getattr(cls, method).__text_signature__ == signature, method

@@ -40,6 +40,10 @@ void add_envelope_classes(nb::handle m) {
 
 SendPacket send_packet_arg(nb::handle obj, const char* name) { return tpy::union_from<SendPacket>(obj, name); }
 
+ResponsePacket response_packet_arg(nb::handle obj, const char* name) {
+    return tpy::union_from<ResponsePacket>(obj, name);
+}
+
 nb::object response_packet_object(const ResponsePacket& packet) { return tpy::union_object(packet); }
 
 }  // namespace tarvik::rmi::py

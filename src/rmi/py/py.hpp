@@ -7,13 +7,18 @@
 #include "rmi/config.hpp"
 #include "rmi/error.hpp"
 #include "rmi/proto/envelope.hpp"
+#include "rmi/handle.hpp"
 
 namespace tarvik::rmi::py {
 
 namespace nb = nanobind;
 
+// RmiDriver.
+void add_driver_class(nb::handle m);
 // RmiDriverConfig.
 void add_config_class(nb::handle m);
+// RmiHandle, RmiHandleQueue.
+void add_handle_classes(nb::handle m);
 // The driver's copy of a RmiDriverConfig argument (TypeError naming `name` otherwise).
 RmiDriverConfig config_arg(nb::handle obj, const char* name);
 
@@ -37,8 +42,15 @@ void add_software_options(nb::handle m);
 // A copy of the SendPacket an object holds; TypeError "argument '{name}':
 // ... is not an instance of 'SendPacket'" for anything else.
 proto::SendPacket send_packet_arg(nb::handle obj, const char* name);
+// A copy of the ResponsePacket an object holds; TypeError naming `name` otherwise.
+proto::ResponsePacket response_packet_arg(nb::handle obj, const char* name);
 // A new ResponsePacket variant object holding a copy.
 nb::object response_packet_object(const proto::ResponsePacket& packet);
+
+// A new RmiHandle sharing `handle`'s cell; `response_class` makes its typed reply.
+nb::object make_handle(const RmiHandleGeneric& handle, nb::handle response_class);
+// Waits in slices with the interpreter lock released; Ctrl-C raises
+// KeyboardInterrupt (thrown as nb::python_error).
 
 // Sets the Python exception an RmiError becomes: UnicodeDecodeError (its
 // reason the error's text), OSError with the system's text, ConnectionError,

@@ -8,9 +8,9 @@ namespace tarvik::rmi::py {
 void register_child_module(nanobind::module_ top) {
     install_error_translator();
     nanobind::object m = tarvik::py::new_submodule("rmi");
-    // RmiDriver goes first.
+    add_driver_class(m);
     add_config_class(m);
-    // RmiHandle, RmiHandleQueue go here.
+    add_handle_classes(m);
     add_command_classes(m);
     add_communication_classes(m);
     add_instruction_classes(m);

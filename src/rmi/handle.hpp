@@ -1,0 +1,89 @@
+#pragma once
+// The completion handle of one RMI packet: the reply it awaits and the cell
+// the runner settles with that reply or an error. The queue holds many of
+// them and waits for all under one deadline. No Python here.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/completion.hpp"
+#include "core/waiter.hpp"
+#include "rmi/error.hpp"
+#include "rmi/proto/envelope.hpp"
+
+namespace tarvik::rmi {
+
+using Clock = std::chrono::steady_clock;
+
+// What a cell is settled with: the reply, or the error that took its place.
+using Outcome = std::variant<proto::ResponsePacket, RmiError>;
+using Cell = CompletionCell<Outcome>;
+using CellPtr = std::shared_ptr<Cell>;
+
+// How a caller blocks: see core/waiter.hpp (native callers pass
+// Waiter::plain(), the bindings py::waiter()).
+using Slice = Waiter::Slice;
+
+struct RmiHandleGeneric {
+    // The FRC name the reply must carry (a static text).
+    std::string_view expected_reply;
+    // An instruction's SequenceID, which its acknowledgement must carry; 0
+    // for every other packet.
+    uint32_t sequence_id = 0;
+    // Shared by every copy of the handle and by the runner.
+    CellPtr cell;
+
+    static RmiHandleGeneric make(std::string_view expected_reply, uint32_t sequence_id = 0) {
+        return {expected_reply, sequence_id, std::make_shared<Cell>()};
+    }
+
+    bool is_set() const { return cell->is_set(); }
+    // The settled value, or nullptr while unsettled.
+    const Outcome* peek() const { return cell->peek(); }
+    // A copy of the reply or of the error; NotFulfilled while unsettled.
+    Outcome get() const;
+    // Settles with an error unless settled already; wakes every waiter.
+    void set_error(RmiError error) const { cell->settle(Outcome(std::move(error))); }
+    void settle(Outcome outcome) const { cell->settle(std::move(outcome)); }
+
+    // `get` once settled, Timeout when `deadline` passes first.
+    Outcome wait_until(Clock::time_point deadline, const Waiter& wait = Waiter::plain()) const;
+};
+
+// The handles of a batch, oldest first.
+class RmiQueueGeneric {
+public:
+    void push(RmiHandleGeneric handle) { entries_.push_back(std::move(handle)); }
+    void clear() { entries_.clear(); }
+    // Keeps the unsettled handles, in their order.
+    void prune();
+    bool all_set() const;
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const std::deque<RmiHandleGeneric>& entries() const { return entries_; }
+
+    // Waits for every handle in order under one deadline. The first error
+    // (a handle's own, or Timeout once the deadline has passed) ends it; on
+    // success the settled handles' replies, in queue order.
+    static std::variant<std::vector<const proto::ResponsePacket*>, RmiError> wait_all_until(
+        const std::vector<RmiHandleGeneric>& handles, Clock::time_point deadline, const Waiter& wait = Waiter::plain());
+
+    // The first handle's error before the first unsettled handle, if any.
+    static std::optional<RmiError> first_error(const std::vector<RmiHandleGeneric>& handles);
+
+    // The oldest unsettled handle, if any.
+    std::optional<RmiHandleGeneric> first_unsettled() const;
+
+    std::vector<RmiHandleGeneric> snapshot() const { return {entries_.begin(), entries_.end()}; }
+
+private:
+    std::deque<RmiHandleGeneric> entries_;
+};
+
+}  // namespace tarvik::rmi

@@ -1,0 +1,436 @@
+#include "rmi/runner.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <exception>
+
+#include "core/log.hpp"
+#include "rmi/proto/framing.hpp"
+
+namespace tarvik::rmi {
+
+namespace {
+
+constexpr const char* kTarget = "tarvik::rmi::driver";
+constexpr const char* kHandleTarget = "tarvik::rmi::rmi_handle";
+constexpr uint64_t kSocketToken = 0;
+constexpr uint64_t kWakerToken = 1;
+constexpr size_t kReadChunk = 8192;
+constexpr size_t kMaxEvents = 16;
+// Chunks read in one go before the loop looks at its stop request, its
+// channel and its writes again: a peer that sends without pause must hold
+// up neither a disconnect nor the packets waiting to go out.
+constexpr size_t kReadsPerTurn = 16;
+
+using WakerChannel = StartHandshake<std::shared_ptr<platform::Waker>>;
+
+// The unanswered packets, oldest first; never more than buffer_cnt, so a
+// ring of that size holds them without allocating per packet.
+class InFlight {
+public:
+    explicit InFlight(size_t capacity) : slots_(capacity) {}
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    void push(RmiHandleGeneric h) {
+        slots_[(head_ + count_) % slots_.size()] = std::move(h);
+        ++count_;
+    }
+    RmiHandleGeneric pop() {
+        RmiHandleGeneric h = std::move(slots_[head_]);
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        return h;
+    }
+
+private:
+    std::vector<RmiHandleGeneric> slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+// How a step ends the runner: in order (no error) or with an error.
+struct End {
+    std::optional<RmiError> error;
+};
+
+class RmiRunner {
+public:
+    RmiRunner(platform::Socket socket, ThreadHandle handle, std::shared_ptr<RunnerChannel> channel,
+              std::shared_ptr<std::atomic<bool>> errored, uint8_t buffer_cnt)
+        : socket_(std::move(socket)),
+          handle_(std::move(handle)),
+          channel_(std::move(channel)),
+          errored_(std::move(errored)),
+          buffer_cnt_(buffer_cnt == 0 ? 1 : buffer_cnt),
+          in_flight_(buffer_cnt_) {}
+
+    void run(const std::optional<ThreadConfig>& config, const std::shared_ptr<WakerChannel>& waker_tx) {
+        if (config) config->configure_this_thread_print_failure();
+        if (auto failure = set_up(waker_tx)) {
+            waker_tx->fail();  // ends start_runner's wait
+            TLOG_ERROR(kTarget, "RMI runner thread setup failed: {}", failure->debug());
+            errored_->store(true);
+            handle_.set_running(false);
+            settle_all(channel_->close_and_drain());
+            return;
+        }
+        // Nothing may leave the thread with a handle unsettled.
+        try {
+            serve();
+        } catch (const std::exception& e) {
+            finish(End{RmiError::io(platform::OsError::custom(platform::ErrorKind::Other, e.what()))});
+        } catch (...) {
+            finish(End{RmiError::io(platform::OsError::custom(platform::ErrorKind::Other, "unexpected fault"))});
+        }
+    }
+
+private:
+    std::optional<GeneralThreadError> set_up(const std::shared_ptr<WakerChannel>& waker_tx) {
+        platform::OsError error;
+        poller_ = platform::Poller::create(error);
+        if (!poller_) return GeneralThreadError::of(ThreadErrorKind::FailedToCreatePoll);
+        if (poller_->add(socket_.fd(), kSocketToken, platform::Readable | platform::Writable))
+            return GeneralThreadError::of(ThreadErrorKind::FailedSocketRegistry);
+        waker_ = platform::Waker::create(*poller_, kWakerToken, error);
+        if (!waker_) return GeneralThreadError::of(ThreadErrorKind::FailedWakerCreation);
+        auto shared = waker_;
+        if (!waker_tx->hand_back(shared)) return GeneralThreadError::of(ThreadErrorKind::ChannelSend);
+        return std::nullopt;
+    }
+
+    void serve() {
+        std::array<platform::Event, kMaxEvents> events;
+        for (;;) {
+            if (handle_.stop_requested()) return finish(End{});
+            drain_channel();
+            if (connected_ && !write_blocked_) {
+                if (auto end = write_step()) return finish(std::move(*end));
+            }
+            if (disconnect_) {
+                // Its reply has been read, or the time allowed has passed.
+                if (disconnect_->is_set() || Clock::now() >= disconnect_deadline_) return finish(End{});
+            }
+            if (more_to_read_) {
+                if (auto end = read_step()) return finish(std::move(*end));
+                continue;
+            }
+            // About to sleep: from here a sender must wake us. Whatever it
+            // queued before it saw the flag cleared is looked at now.
+            channel_->wake_pending.store(false);
+            if (channel_->maybe_queued()) {
+                channel_->wake_pending.store(true);
+                continue;
+            }
+            // No periodic wake-up: only the socket, a sender, a stop request
+            // or the end of a disconnect's time allowance wake the runner.
+            std::optional<std::chrono::nanoseconds> timeout;
+            if (disconnect_) timeout = std::max(disconnect_deadline_ - Clock::now(), Clock::duration::zero());
+            size_t n = 0;
+            if (auto e = poller_->wait(events, timeout, n)) return finish(End{RmiError::io(*e)});
+            channel_->wake_pending.store(true);
+            for (size_t i = 0; i < n; ++i) {
+                const platform::Event& ev = events[i];
+                if (ev.token == kWakerToken) {
+                    waker_->reset();
+                } else if (ev.token == kSocketToken) {
+                    if (auto end = on_socket_event(ev)) return finish(std::move(*end));
+                }
+            }
+        }
+    }
+
+    std::optional<End> on_socket_event(const platform::Event& ev) {
+        if (!connected_) {
+            // The first event tells how the connection attempt ended.
+            if (auto e = platform::take_socket_error(socket_.fd())) return End{RmiError::io(*e)};
+            if (!ev.writable && !ev.readable) return End{RmiError::disconnected()};
+            if (platform::set_nodelay(socket_.fd(), true)) {
+                return End{RmiError::io(
+                    platform::OsError::custom(platform::ErrorKind::Other, "Failed to set TCP_NODELAY"))};
+            }
+            connected_ = true;
+        }
+        if (ev.writable) write_blocked_ = false;
+        // Without a close or an error in the event, a short read has
+        // emptied the socket: data or a close arriving later raises an
+        // event of its own.
+        if (ev.readable || ev.hangup || ev.error) return read_step(!ev.hangup && !ev.error);
+        return std::nullopt;
+    }
+
+    void drain_channel() {
+        if (!channel_->maybe_queued()) return;
+        channel_->take_all(inbox_);
+        for (RunnerMessage& m : inbox_) {
+            if (auto* send = std::get_if<SendMessage>(&m)) {
+                writes_.push(PendingWrite{std::move(send->bytes), 0, std::move(send->handle), false});
+                continue;
+            }
+            auto& d = std::get<DisconnectMessage>(m);
+            disconnect_ = d.handle;
+            disconnect_deadline_ = d.deadline;
+            writes_.push_front_unbegun(PendingWrite{std::move(d.bytes), 0, std::move(d.handle), true});
+        }
+        inbox_.clear();
+    }
+
+    // Writes while the controller may take more packets.
+    std::optional<End> write_step() {
+        if (disconnect_written_) return std::nullopt;
+        const int fd = socket_.fd();
+        WriteQueue::Result r = writes_.write(
+            buffer_cnt_ - in_flight_.size(), [fd](std::span<const uint8_t> bytes) { return platform::send_bytes(fd, bytes); },
+            [this](PendingWrite&& w) {
+                in_flight_.push(std::move(w.handle));
+                if (w.disconnect) {
+                    disconnect_written_ = true;
+                    // Sends from here on are refused at once.
+                    handle_.set_running(false);
+                    TLOG_INFO(kTarget, "Disconnect sent, terminating runner");
+                }
+            });
+        switch (r.outcome) {
+            case WriteQueue::Outcome::Done: return std::nullopt;
+            case WriteQueue::Outcome::Blocked: write_blocked_ = true; return std::nullopt;
+            case WriteQueue::Outcome::PeerClosed:
+                TLOG_ERROR(kTarget, "RMI TCP stream write returned 0, peer closed connection");
+                return End{};
+            case WriteQueue::Outcome::Broken: return End{RmiError::io(*r.error)};
+        }
+        return std::nullopt;
+    }
+
+    // Edge-triggered: reads until the socket would block, or, where
+    // `short_read_drains`, until a read returns less than it could take.
+    std::optional<End> read_step(bool short_read_drains = false) {
+        more_to_read_ = false;
+        for (size_t k = 0; k < kReadsPerTurn; ++k) {
+            platform::IoResult r = platform::recv_bytes(socket_.fd(), read_buf_);
+            if (r.error) {
+                if (r.error->kind() == platform::ErrorKind::WouldBlock) return std::nullopt;
+                TLOG_ERROR(kTarget, "RMI TCP stream read error: {}", r.error->text());
+                return End{RmiError::io(*r.error)};
+            }
+            if (r.bytes == 0) {
+                // After FRC_Disconnect the controller closing is the
+                // expected end.
+                if (disconnect_written_) return End{};
+                TLOG_ERROR(kTarget, "RMI TCP stream read returned 0 bytes, connection lost");
+                return End{RmiError::disconnected()};
+            }
+            if (!lines_.append(std::string_view(reinterpret_cast<const char*>(read_buf_.data()), r.bytes))) {
+                return End{RmiError::packet_structure(
+                    format("a reply line grew beyond {} bytes without its CR LF", proto::LineSplitter::kMaxPartialLine))};
+            }
+            bool warned = false;
+            while (auto line = lines_.next()) {
+                handle_line(*line, warned);
+                // Between packets: a stop request or the disconnect's reply
+                // ends the runner before anything else is read.
+                if (handle_.stop_requested() || (disconnect_ && disconnect_->is_set())) return std::nullopt;
+            }
+            if (short_read_drains && r.bytes < read_buf_.size()) return std::nullopt;
+        }
+        more_to_read_ = true;
+        return std::nullopt;
+    }
+
+    void handle_line(const proto::LineSplitter::Line& line, bool& warned) {
+        if (line.error) {
+            RmiError error = RmiError::utf8(*line.error);
+            TLOG_WARN_LIMITED(kTarget, "Failed to read RMI response: {}", error.text());
+            // It answers the oldest packet all the same: dropping it would
+            // shift every later reply onto the wrong handle.
+            if (!in_flight_.empty()) in_flight_.pop().set_error(std::move(error));
+            return;
+        }
+        TLOG_DEBUG(kTarget, "RMI Runner received response:\n{}", line.text);
+        if (in_flight_.empty()) {
+            if (!warned) TLOG_WARN_LIMITED(kTarget, "No response handle to match incoming response: {}", line.text);
+            warned = true;
+            return;
+        }
+        RmiHandleGeneric target = in_flight_.pop();
+        target.settle(judge(line.text, target));
+    }
+
+    static Outcome judge(std::string_view text, const RmiHandleGeneric& target) {
+        proto::Reply reply;
+        try {
+            reply = proto::decode_reply(text);
+        } catch (const json::Error& e) {
+            return RmiError::from_json(e);
+        }
+        std::string_view name = std::visit(
+            [](const auto& r) -> std::string_view {
+                if constexpr (std::is_same_v<std::decay_t<decltype(r)>, proto::ResponsePacket>) {
+                    return proto::packet_name(r);
+                } else {
+                    return r.packet_name;
+                }
+            },
+            reply);
+        auto judged = proto::judge_reply(std::move(reply), target.expected_reply);
+        if (auto* error = std::get_if<RmiError>(&judged)) {
+            if (error->kind() == RmiError::Kind::SystemFault) {
+                TLOG_ERROR_LIMITED(kHandleTarget, "RMI received system fault/terminate: {}", name);
+            } else if (error->kind() == RmiError::Kind::Protocol) {
+                TLOG_ERROR_LIMITED(kHandleTarget, "RMI response error for {}: {}", target.expected_reply,
+                                   error->protocol_error().text());
+            }
+            return std::move(*error);
+        }
+        auto& packet = std::get<proto::ResponsePacket>(judged);
+        if (target.sequence_id != 0) {
+            if (const auto* ack = std::get_if<proto::InstructionResponse>(&packet)) {
+                uint32_t got = std::visit([](const auto& a) { return a.sequence_id; }, *ack);
+                if (got != target.sequence_id) {
+                    TLOG_ERROR_LIMITED(kHandleTarget, "RMI response for {} carries SequenceID {}, expected {}",
+                                       target.expected_reply, got, target.sequence_id);
+                    return RmiError::packet_structure(format(
+                        "reply SequenceID {} does not answer the instruction with SequenceID {}", got,
+                        target.sequence_id));
+                }
+            }
+        }
+        return std::move(packet);
+    }
+
+    static void settle_all(std::vector<RunnerMessage> messages) {
+        for (RunnerMessage& m : messages) {
+            std::visit([](auto& msg) { msg.handle.set_error(RmiError::disconnected()); }, m);
+        }
+    }
+
+    // Every ending: sends are refused from the first moment, and every
+    // packet queued, in flight or still in the channel is settled (one
+    // already answered keeps its reply).
+    void finish(End end) {
+        // Whoever sees a handle settled by this ending sees the state too.
+        handle_.set_running(false);
+        if (end.error) errored_->store(true);
+        std::vector<RunnerMessage> leftovers = channel_->close_and_drain();
+        while (!in_flight_.empty()) in_flight_.pop().set_error(RmiError::disconnected());
+        for (PendingWrite& w : writes_.take_all()) w.handle.set_error(RmiError::disconnected());
+        settle_all(std::move(inbox_));
+        settle_all(std::move(leftovers));
+        if (!end.error) {
+            if (::shutdown(socket_.fd(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
+                end.error = RmiError::io(platform::OsError::last());
+            } else {
+                TLOG_INFO(kTarget, "RMI Runner thread terminating");
+            }
+        }
+        poller_.reset();
+        socket_.reset();
+        if (end.error) {
+            errored_->store(true);  // also after a failed shut-down
+            TLOG_ERROR(kTarget, "RMI runner terminated with error: {}", end.error->text());
+        }
+    }
+
+    platform::Socket socket_;
+    ThreadHandle handle_;
+    std::shared_ptr<RunnerChannel> channel_;
+    std::shared_ptr<std::atomic<bool>> errored_;
+    size_t buffer_cnt_;
+    InFlight in_flight_;
+    WriteQueue writes_;
+    std::vector<RunnerMessage> inbox_;
+    proto::LineSplitter lines_;
+    std::array<uint8_t, kReadChunk> read_buf_{};
+    std::unique_ptr<platform::Poller> poller_;
+    std::shared_ptr<platform::Waker> waker_;
+    bool connected_ = false;
+    bool write_blocked_ = false;
+    bool more_to_read_ = false;
+    std::optional<RmiHandleGeneric> disconnect_;
+    Clock::time_point disconnect_deadline_{};
+    bool disconnect_written_ = false;
+};
+
+}  // namespace
+
+void WriteQueue::push_front_unbegun(PendingWrite w) {
+    auto at = queue_.begin();
+    if (at != queue_.end() && at->written > 0) ++at;
+    queue_.insert(at, std::move(w));
+}
+
+WriteQueue::Result WriteQueue::write(size_t room, const Send& send, const Written& written) {
+    while (!queue_.empty() && room > 0) {
+        out_.clear();
+        size_t gathered = 0;
+        for (const PendingWrite& w : queue_) {
+            if (gathered == room || (gathered > 0 && out_.size() + w.bytes.size() > kMaxBatchBytes)) break;
+            out_.append(w.bytes, w.written, std::string::npos);
+            ++gathered;
+            if (w.disconnect) break;
+        }
+        platform::IoResult r = send(std::span(reinterpret_cast<const uint8_t*>(out_.data()), out_.size()));
+        if (r.error) {
+            if (r.error->kind() == platform::ErrorKind::WouldBlock) return {Outcome::Blocked, std::nullopt};
+            TLOG_ERROR_LIMITED(kTarget, "RMI TCP stream write error: {}", r.error->text());
+            PendingWrite head = std::move(queue_.front());
+            queue_.pop_front();
+            head.handle.set_error(RmiError::io(*r.error));
+            // Part of the packet is on the wire: whatever followed would be
+            // read as the rest of it.
+            if (head.written > 0) return {Outcome::Broken, r.error};
+            continue;
+        }
+        if (r.bytes == 0) return {Outcome::PeerClosed, std::nullopt};
+        size_t n = r.bytes;
+        while (n > 0) {
+            PendingWrite& w = queue_.front();
+            const size_t left = w.bytes.size() - w.written;
+            if (n < left) {
+                w.written += n;
+                break;
+            }
+            n -= left;
+            PendingWrite done = std::move(w);
+            queue_.pop_front();
+            --room;
+            const bool last = done.disconnect;
+            written(std::move(done));
+            if (last) return {Outcome::Done, std::nullopt};
+        }
+    }
+    return {Outcome::Done, std::nullopt};
+}
+
+RunnerStarted start_runner(const platform::SocketAddr& session, ThreadHandle& owner,
+                           std::shared_ptr<RunnerChannel> channel, uint8_t buffer_cnt,
+                           std::optional<ThreadConfig> config, const Waiter& wait) {
+    platform::OsError error;
+    platform::Socket socket = platform::tcp_connect_start(session, error);
+    if (!socket.valid()) throw RmiError::io(error);
+    auto waker_tx = std::make_shared<WakerChannel>();
+    auto errored = std::make_shared<std::atomic<bool>>(false);
+    auto runner = std::make_shared<RmiRunner>(std::move(socket), owner.to_pass_in(), std::move(channel), errored,
+                                              buffer_cnt);
+    platform::Thread thread = platform::spawn_thread(
+        "fanuc-rmi-runner", [runner, config, waker_tx] { runner->run(config, waker_tx); }, error);
+    if (!thread.joinable()) throw RmiError::io(error);
+    // Short: the thread hands its waker back once set up. The owner keeps
+    // the thread whatever the wait ends with (Ctrl-C included), so that the
+    // driver's clean-up can stop and join it.
+    std::optional<std::shared_ptr<platform::Waker>> waker;
+    try {
+        waker = waker_tx->wait(thread, wait);
+    } catch (...) {
+        owner.set_handle(std::move(thread));
+        throw;
+    }
+    owner.set_handle(std::move(thread));
+    if (!waker || !*waker) {
+        throw RmiError::io(platform::OsError::custom(platform::ErrorKind::Other, "receiving on a closed channel"));
+    }
+    return RunnerStarted{std::move(*waker), std::move(errored)};
+}
+
+}  // namespace tarvik::rmi
