@@ -314,8 +314,6 @@ Py_ssize_t sequence_length(nb::handle obj, const char* name) {
 
 namespace {
 
-std::string obj_type_name(nb::handle obj) { return type_text(obj); }
-
 // PyNumber_Index with the argument's name in the TypeError.
 nb::object index_of(nb::handle obj, const char* name) {
     if (!obj.ptr()) raise_arg_type_error(name, "missing value");
@@ -326,7 +324,7 @@ nb::object index_of(nb::handle obj, const char* name) {
     if (!idx) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            raise_arg_type_error(name, "'" + obj_type_name(obj) + "' object cannot be interpreted as an integer");
+            raise_arg_type_error(name, "'" + type_text(obj) + "' object cannot be interpreted as an integer");
         }
         throw nb::python_error();
     }
@@ -368,7 +366,7 @@ double to_f64(nb::handle obj, const char* name) {
     if (v == -1.0 && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            raise_arg_type_error(name, "must be real number, not " + obj_type_name(obj));
+            raise_arg_type_error(name, "must be real number, not " + type_text(obj));
         }
         throw nb::python_error();
     }
@@ -386,7 +384,7 @@ bool to_bool(nb::handle obj, const char* name) {
         if (!module.is_valid()) PyErr_Clear();
         const bool numpy = module.is_valid() && PyUnicode_Check(module.ptr()) &&
                            PyUnicode_CompareWithASCIIString(module.ptr(), "numpy") == 0;
-        std::string tname = obj_type_name(obj);
+        std::string tname = type_text(obj);
         if (numpy && (tname == "bool_" || tname == "bool")) {
             // Its own __bool__ decides; no fallback to __len__ or to true.
             if (!nb::hasattr(type, "__bool__")) {
@@ -394,7 +392,7 @@ bool to_bool(nb::handle obj, const char* name) {
             }
             nb::object truth = type.attr("__bool__")(obj);
             if (!PyBool_Check(truth.ptr())) {
-                raise_arg_type_error(name, "__bool__ should return bool, returned " + obj_type_name(truth));
+                raise_arg_type_error(name, "__bool__ should return bool, returned " + type_text(truth));
             }
             return truth.ptr() == Py_True;
         }
@@ -407,7 +405,7 @@ bool to_bool(nb::handle obj, const char* name) {
 std::string to_str(nb::handle obj, const char* name) {
     if (!obj.ptr() || obj.is_none()) raise_arg_type_error(name, "'None' is not an instance of 'str'");
     if (!PyUnicode_Check(obj.ptr())) {
-        raise_arg_type_error(name, "'" + obj_type_name(obj) + "' object is not an instance of 'str'");
+        raise_arg_type_error(name, "'" + type_text(obj) + "' object is not an instance of 'str'");
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
