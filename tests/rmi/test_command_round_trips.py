@@ -109,6 +109,9 @@ def test_round_trip(fake, driver, make, fields):
 
 
 def test_every_command_in_flight_at_once(fake, driver):
+    # Every command, in the order of the Command union's variants.
+    assert [name_of(m) for m, _ in ROUND_TRIPS] == [
+        k for k, v in vars(rmi.Command).items() if isinstance(v, type) and issubclass(v, rmi.Command)]
     # Replies of 21 kinds, up to eight on the wire at a time, each matched to
     # its own request.
     handles = [driver.send(make()) for make, _ in ROUND_TRIPS]
