@@ -13,7 +13,10 @@ commands
     no Python entry point of their own: they are timed by a small native
     program linked with the extension's Python-free library (built here with
     CMake in build/bench-native), and the decode adds the measured cost of
-    handing a record of that size to Python as a new object.
+    handing such a reply to Python as a settled handle's ``get()`` does (the
+    reply, read once from the test suite's fake controller, copied into a
+    ``ResponsePacket`` object and turned into a
+    ``FrcReadCartesianPositionResponse`` by ``from_response_packet``).
 
 instructions
     µs per ``str(instr)`` and per wire encode of a full ``FrcLinearMotion``
@@ -211,6 +214,29 @@ def py_decode(line):
                             PyPosition(*(p[k] for k in POSITION_KEYS)), d.get("Group"))
 
 
+def cartesian_reply_handover_us(number, repeat):
+    """µs per get() of a handle settled with a FRC_ReadCartesianPosition
+    reply: what a caller pays, past the runner's decode, to receive the
+    reply as its Python object."""
+    from tarvik import rmi
+
+    sys.path.insert(0, str(ROOT / "tests"))
+    from fakes.rmi import FakeRmi
+
+    fake = FakeRmi(f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}").start()
+    try:
+        driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.host, timeout_secs=2.0))
+        driver.connect()
+        handle = driver.send(rmi.FrcReadCartesianPosition())
+        if type(handle.wait_timeout(2.0)) is not rmi.FrcReadCartesianPositionResponse:
+            raise SystemExit("the fake controller's reply did not decode")
+        us = best_us(handle.get, number, repeat)
+        driver.disconnect()
+        return us
+    finally:
+        fake.stop()
+
+
 def commands_group(repeat):
     from tarvik import rmi
 
@@ -230,10 +256,7 @@ def commands_group(repeat):
     exe = native_program("rmi_commands_bench", NATIVE_COMMANDS_SOURCE)
     out = subprocess.run([str(exe), "200000", str(repeat), REPLY], check=True, capture_output=True, text=True)
     encode_ns, decode_ns = (float(x) for x in out.stdout.split())
-    # Handing the decoded record to Python: a new object holding a copy of a
-    # record of the same size (a request of the Command union's variant).
-    variant = rmi.Command.FrcWritePositionRegister(req)
-    handover = best_us(lambda: variant._0, number, repeat)
+    handover = cartesian_reply_handover_us(number, repeat)
 
     print("commands (FrcWritePositionRegister, FrcReadCartesianPosition reply)")
     report([

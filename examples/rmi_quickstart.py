@@ -1,5 +1,6 @@
 """Quickstart for the RMI client: connect, read the controller's status,
-send a few packets at once, disconnect.
+send a few packets at once, read where the robot is and an input, set an
+output, disconnect.
 
     python examples/rmi_quickstart.py [CONTROLLER_IP]
 
@@ -10,7 +11,7 @@ import os
 import random
 import sys
 
-from tarvik import rmi
+from tarvik import JointFormat, JointTemplate, rmi
 
 
 def start_fake_controller():
@@ -20,6 +21,29 @@ def start_fake_controller():
 
     ip = f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
     return FakeRmi(ip).start()
+
+
+def robot_state_and_io(driver):
+    """Reads the joint angles and the Cartesian position of the tool, reads
+    digital input 81 and switches digital output 2 on."""
+    reply = driver.send(rmi.FrcReadJointAngles()).wait_timeout(2.0)
+    # The controller reports FANUC-convention degrees (J3 measured from J2);
+    # joints() converts to any joint format, here degrees as reported.
+    joints = reply.joints(JointFormat.FanucDeg, JointTemplate.SIX)
+    print("joint angles (deg):", " ".join(f"J{i} {getattr(joints, f'j{i}'):.2f}" for i in range(1, 7)))
+
+    cart = driver.send(rmi.FrcReadCartesianPosition()).wait_timeout(2.0)
+    p, c = cart.pos, cart.config
+    print(f"position (mm, deg): X {p.x:.3f} Y {p.y:.3f} Z {p.z:.3f} W {p.w:.3f} P {p.p:.3f} R {p.r:.3f}"
+          f" | UTool {c.u_tool_number} UFrame {c.u_frame_number}")
+
+    din = driver.send(rmi.FrcReadDIN(81)).wait_timeout(2.0)
+    print(f"DI[{din.port_number}]:", "ON" if din.port_value else "OFF")
+
+    # A refused write (say, a port the controller lacks) raises RuntimeError
+    # with the controller's error text.
+    driver.send(rmi.FrcWriteDOUT(port_num=2, port_val=rmi.OnOff.ON)).wait_timeout(2.0)
+    print("DO[2] set ON")
 
 
 def main():
@@ -48,6 +72,8 @@ def main():
     for _ in range(3):
         queue.push(driver.send(rmi.FrcGetStatus()))
     print("statuses read together:", len(queue.wait_all_timeout(2.0)))
+
+    robot_state_and_io(driver)
 
     bye = driver.disconnect()
     print("disconnected, controller said ErrorID", bye.get().error_id, "| connected:", driver.is_connected())

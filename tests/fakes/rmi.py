@@ -65,6 +65,230 @@ REPLIES: dict[str, Callable[[dict], dict]] = {
 }
 
 
+# ---- command replies ---------------------------------------------------------
+# What a controller with one motion group, 10 tools, 9 user frames, 100
+# position registers and 512 digital ports answers to the FRC commands
+# (FRC_GetStatus, FRC_Reset and FRC_Abort are in REPLIES above). Each reply is
+# written out key by key as the controller sends it. A request the controller
+# would refuse gets the controller's refusal: its error ID, with the fields it
+# still echoes. Values that depend on the request (a register, a frame, a
+# port) follow from its number, so a test can tell that the right one was read.
+
+MOTION_GROUPS = (1,)
+TOOLS = range(1, 11)
+FRAMES = range(0, 10)  # frame 0 is the world frame, readable but not writable
+POSITION_REGISTERS = range(1, 101)
+PORTS = range(1, 513)
+
+INVALID_UTOOL = 2556930  # "Invalid UTool Number."
+INVALID_UFRAME = 2556931  # "Invalid UFrame Number."
+INVALID_POSITION_REGISTER = 2556932  # "Invalid Position Register."
+INVALID_SPEED_OVERRIDE = 2556933  # "Invalid Speed Override."
+INVALID_RMI_COMMAND = 2556941  # "Invalid RMI Command."
+INVALID_VALUE = 2556949  # "Invalid Value."
+INVALID_POSITION_DATA = 2556951  # "Invalid Position Data."
+INVALID_PORT = 2556966  # "Invalid Port Number."
+INVALID_GROUP = 2556967  # "Invalid Group Number."
+INVALID_GROUP_MASK = 2556968  # "Invalid Group Mask."
+
+CONFIGURATION_KEYS = ("UToolNumber", "UFrameNumber", "Front", "Up", "Left", "Flip", "Turn4", "Turn5", "Turn6")
+POSITION_KEYS = ("X", "Y", "Z", "W", "P", "R", "Ext1", "Ext2", "Ext3")
+FRAME_KEYS = ("x", "y", "z", "w", "p", "r")
+
+ALARMS = ("SRVO-001 Operator panel E-stop", "SRVO-002 Teach pendant E-stop", "SRVO-007 External emergency stops",
+          "INTP-105 (RMI_MOVE, 1) Run request failed", "MOTN-017 Limit error (G:1^A:3 Hex:00000004)")
+
+
+def _refuse(name: str, error_id: int, **echo) -> dict:
+    return {"Command": name, "ErrorID": error_id, **echo}
+
+
+def _group_refused(name: str, req: dict):
+    """The refusal of a group the controller does not have, else None."""
+    if "Group" in req and req["Group"] not in MOTION_GROUPS:
+        return _refuse(name, INVALID_GROUP, Group=req["Group"])
+    return None
+
+
+def _has_all(value, keys) -> bool:
+    return isinstance(value, dict) and all(k in value for k in keys)
+
+
+def position_register(n: int) -> dict:
+    return {"X": 10.0 * n, "Y": -250.5, "Z": 300.0 + n, "W": 180.0, "P": -0.5, "R": 90.0, "Ext1": 0.0, "Ext2": 0.0,
+            "Ext3": 0.0}
+
+
+def user_frame(n: int) -> dict:
+    return {"x": 100.0 * n, "y": 50.5, "z": -1.0 * n, "w": 0.0, "p": 0.0, "r": 90.0}
+
+
+def tool_frame(n: int) -> dict:
+    return {"x": 0.0, "y": 0.0, "z": 100.0 + 10 * n, "w": 180.0, "p": 0.0, "r": 0.0}
+
+
+def din_value(port: int) -> int:
+    """Odd inputs are ON (1), even ones OFF (0)."""
+    return port % 2
+
+
+def _initialize(req):
+    if req.get("GroupMask", 1) != 1:
+        return _refuse("FRC_Initialize", INVALID_GROUP_MASK)
+    return {"Command": "FRC_Initialize", "ErrorID": 0, "GroupMask": 1}
+
+
+def _read_error(req):
+    count = req.get("Count", 1)
+    reply = {"Command": "FRC_ReadError", "ErrorID": 0, "Count": min(count, len(ALARMS)),
+             "ErrorData": ALARMS[0] if count else ""}
+    for i in range(1, min(count, len(ALARMS))):
+        reply[f"ErrorData{i + 1}"] = ALARMS[i]
+    return reply
+
+
+def _set_uframe_utool(req):
+    name = "FRC_SetUFrameUTool"
+    if req["UToolNumber"] not in TOOLS:
+        return _refuse(name, INVALID_UTOOL)
+    if req["UFrameNumber"] not in FRAMES:
+        return _refuse(name, INVALID_UFRAME)
+    return _group_refused(name, req) or {"Command": name, "ErrorID": 0, "Group": req.get("Group", 1)}
+
+
+def _read_position_register(req):
+    name, n = "FRC_ReadPositionRegister", req["RegisterNumber"]
+    if n not in POSITION_REGISTERS:
+        return _refuse(name, INVALID_POSITION_REGISTER, RegisterNumber=n)
+    return _group_refused(name, req) or {
+        "Command": name, "ErrorID": 0, "RegisterNumber": n,
+        "Configuration": {"UToolNumber": 1, "UFrameNumber": 1, "Front": 1, "Up": 1, "Left": 0, "Flip": 0,
+                          "Turn4": 0, "Turn5": 0, "Turn6": 0},
+        "Position": position_register(n), "Group": req.get("Group", 1)}
+
+
+def _write_position_register(req):
+    name = "FRC_WritePositionRegister"
+    if req["RegisterNumber"] not in POSITION_REGISTERS:
+        return _refuse(name, INVALID_POSITION_REGISTER)
+    if not (_has_all(req.get("Configuration"), CONFIGURATION_KEYS) and _has_all(req.get("Position"), POSITION_KEYS)):
+        return _refuse(name, INVALID_POSITION_DATA)
+    return _group_refused(name, req) or {"Command": name, "ErrorID": 0}
+
+
+def _set_override(req):
+    if not 1 <= req["Value"] <= 100:
+        return _refuse("FRC_SetOverRide", INVALID_SPEED_OVERRIDE)
+    return {"Command": "FRC_SetOverRide", "ErrorID": 0}
+
+
+def _get_uframe_utool(req):
+    # Members in the order of a controller's worked example: the tag need not
+    # come first in a reply.
+    return _group_refused("FRC_GetUFrameUTool", req) or {
+        "UToolNumber": 2, "Command": "FRC_GetUFrameUTool", "ErrorID": 0, "UFrameNumber": 1,
+        "Group": req.get("Group", 1)}
+
+
+def _write_frame(name: str, key: str, valid, refusal: int):
+    def reply(req):
+        if req[key] not in valid:
+            return _refuse(name, refusal)
+        if not _has_all(req.get("Frame"), FRAME_KEYS):
+            return _refuse(name, INVALID_POSITION_DATA)
+        return _group_refused(name, req) or {"Command": name, "ErrorID": 0, "Group": req.get("Group", 1)}
+    return reply
+
+
+def _read_uframe_data(req):
+    name, n = "FRC_ReadUFrameData", req["FrameNumber"]
+    if n not in FRAMES:
+        return _refuse(name, INVALID_UFRAME, UFrameNumber=n)
+    return _group_refused(name, req) or {"Command": name, "ErrorID": 0, "UFrameNumber": n,
+                                         "Group": req.get("Group", 1), "Frame": user_frame(n)}
+
+
+def _read_utool_data(req):
+    # The tool to read comes under "FrameNumber".
+    name, n = "FRC_ReadUToolData", req["FrameNumber"]
+    if n not in TOOLS:
+        return _refuse(name, INVALID_UTOOL)
+    return _group_refused(name, req) or {"Command": name, "ErrorID": 0, "UToolNumber": n, "Frame": tool_frame(n),
+                                         "Group": req.get("Group", 1)}
+
+
+def _read_din(req):
+    port = req["PortNumber"]
+    if port not in PORTS:
+        return _refuse("FRC_ReadDIN", INVALID_PORT, PortNumber=port)
+    return {"Command": "FRC_ReadDIN", "ErrorID": 0, "PortNumber": port, "PortValue": din_value(port)}
+
+
+def _write_dout(req):
+    if req["PortNumber"] not in PORTS:
+        return _refuse("FRC_WriteDOUT", INVALID_PORT)
+    if req["PortValue"] not in ("ON", "OFF"):
+        return _refuse("FRC_WriteDOUT", INVALID_VALUE)
+    return {"Command": "FRC_WriteDOUT", "ErrorID": 0}
+
+
+def _read_cartesian_position(req):
+    name = "FRC_ReadCartesianPosition"
+    return _group_refused(name, req) or {
+        "Command": name, "ErrorID": 0, "TimeTag": 26420,
+        "Configuration": {"UToolNumber": 1, "UFrameNumber": 2, "Front": 1, "Up": 1, "Left": 0, "Flip": 0,
+                          "Turn4": 0, "Turn5": 0, "Turn6": -1},
+        "Position": {"X": 512.25, "Y": -103.5, "Z": 250.125, "W": 179.5, "P": -0.5, "R": 90.0, "Ext1": 0.0,
+                     "Ext2": 0.0, "Ext3": 0.0},
+        "Group": req.get("Group", 1)}
+
+
+def _read_joint_angles(req):
+    name = "FRC_ReadJointAngles"
+    return _group_refused(name, req) or {
+        "Command": name, "ErrorID": 0, "TimeTag": 26421,
+        "JointAngle": {"J1": 10.5, "J2": -20.25, "J3": 30.0, "J4": 0.0, "J5": -90.0, "J6": 180.0, "J7": 0.0,
+                       "J8": 0.0, "J9": 0.0},
+        "Group": req.get("Group", 1)}
+
+
+COMMAND_REPLIES: dict[str, Callable[[dict], dict]] = {
+    "FRC_Initialize": _initialize,
+    "FRC_Pause": lambda req: _ok("Command", "FRC_Pause"),
+    "FRC_ReadError": _read_error,
+    "FRC_Continue": lambda req: _ok("Command", "FRC_Continue"),
+    "FRC_SetUFrameUTool": _set_uframe_utool,
+    "FRC_ReadPositionRegister": _read_position_register,
+    "FRC_WritePositionRegister": _write_position_register,
+    "FRC_SetOverRide": _set_override,
+    "FRC_GetUFrameUTool": _get_uframe_utool,
+    "FRC_WriteUToolData": _write_frame("FRC_WriteUToolData", "ToolNumber", TOOLS, INVALID_UTOOL),
+    "FRC_ReadUFrameData": _read_uframe_data,
+    "FRC_WriteUFrameData": _write_frame("FRC_WriteUFrameData", "FrameNumber", range(1, 10), INVALID_UFRAME),
+    "FRC_ReadUToolData": _read_utool_data,
+    "FRC_ReadDIN": _read_din,
+    "FRC_WriteDOUT": _write_dout,
+    "FRC_ReadCartesianPosition": _read_cartesian_position,
+    "FRC_ReadJointAngles": _read_joint_angles,
+    "FRC_ReadTCPSpeed": lambda req: {"Command": "FRC_ReadTCPSpeed", "ErrorID": 0, "TimeTag": 26422, "Speed": 125.5},
+}
+
+
+def _refusing_malformed(name: str, reply: Callable[[dict], dict]) -> Callable[[dict], dict]:
+    """A request without a key the command needs, or with a value of the
+    wrong kind, is refused as a controller refuses it."""
+    def checked(req):
+        try:
+            return reply(req)
+        except (KeyError, TypeError):
+            return _refuse(name, INVALID_RMI_COMMAND)
+    return checked
+
+
+REPLIES.update({name: _refusing_malformed(name, reply) for name, reply in COMMAND_REPLIES.items()})
+# ---- end of command replies --------------------------------------------------
+
+
 def default_reply(req: dict) -> dict:
     tag = next(iter(req))
     name = req[tag]

@@ -19,5 +19,9 @@ def test_quickstart_runs_against_the_fake_controller():
     assert lines[2:] == [
         "servo ready: 1 | TP mode: 1 | tools: 10 | frames: 9",
         "statuses read together: 3",
+        "joint angles (deg): J1 10.50 J2 -20.25 J3 30.00 J4 0.00 J5 -90.00 J6 180.00",
+        "position (mm, deg): X 512.250 Y -103.500 Z 250.125 W 179.500 P -0.500 R 90.000 | UTool 1 UFrame 2",
+        "DI[81]: ON",
+        "DO[2] set ON",
         "disconnected, controller said ErrorID 0 | connected: False",
     ]
