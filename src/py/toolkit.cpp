@@ -177,9 +177,13 @@ std::string name_list(const std::vector<const char*>& names) {
 }  // namespace
 
 Signature::Signature(const char* name, std::initializer_list<const char*> params, const char* doc,
-                     Receiver receiver, ArgStyle style)
+                     Receiver receiver, ArgStyle style, const char* function)
     : name_(name), style_(style) {
-    function_ = style == ArgStyle::Signature ? name_ + ".__new__" : name_;
+    if (function) {
+        function_ = function;
+    } else {
+        function_ = style == ArgStyle::Signature ? name_ + ".__new__" : name_;
+    }
     std::string shown;
     if (receiver == Receiver::Self) shown = "$self";
     if (receiver == Receiver::Class) shown = "$cls";

@@ -102,13 +102,15 @@ enum class ArgStyle { Builtin, Signature };
 //   def_method<&read>(cls, kRead);
 //
 // A parameter "name=default" is optional; "*args" and "**kwargs" are shown
-// only (the method reads its arguments itself).
+// only (the method reads its arguments itself). `function`, where given, is
+// the name argument errors give instead ("Cls.method" for a static method
+// whose errors read like a Python signature's).
 class Signature {
 public:
     enum class Receiver { Self, Class, None };  // "$self", "$cls", nothing (functions, constructors)
 
     Signature(const char* name, std::initializer_list<const char*> params, const char* doc = "",
-              Receiver receiver = Receiver::Self, ArgStyle style = ArgStyle::Builtin);
+              Receiver receiver = Receiver::Self, ArgStyle style = ArgStyle::Builtin, const char* function = nullptr);
     Signature(const Signature&) = delete;  // names() points into the object
     Signature& operator=(const Signature&) = delete;
 

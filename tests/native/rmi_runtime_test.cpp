@@ -353,4 +353,26 @@ TEST(concurrent_senders_through_one_driver) {
     CHECK(!driver.is_connected());
 }
 
+TEST(a_packet_left_in_the_channel_at_the_end_is_settled) {
+    // A runner asleep with a packet on its channel that it has not taken
+    // yet (nobody woke it), then asked to stop: the packet is settled too.
+    int listener = listen_on("127.0.0.1", 0);
+    CHECK(listener >= 0);
+    ThreadHandle owner = ThreadHandle::create();
+    auto channel = std::make_shared<RunnerChannel>();
+    RunnerStarted started = start_runner(*platform::SocketAddr::parse("127.0.0.1", port_of(listener)), owner,
+                                         channel, 1, std::nullopt, Waiter::plain());
+    owner.set_poll_waker(started.waker);
+    std::this_thread::sleep_for(50ms);  // the connection is reported; the runner sleeps
+    RmiHandleGeneric handle = RmiHandleGeneric::make("FRC_Abort");
+    RunnerMessage m = SendMessage{"{\"Command\":\"FRC_Abort\"}\r\n", handle};
+    CHECK(channel->try_send(m) == SendStatus::Ok);
+    owner.join();
+    const Outcome* o = handle.peek();
+    const auto* e = o ? std::get_if<RmiError>(o) : nullptr;
+    CHECK(e && e->kind() == RmiError::Kind::Disconnected);
+    CHECK(channel->closed());
+    ::close(listener);
+}
+
 TEST_MAIN()

@@ -3,6 +3,7 @@ sees them."""
 
 import json
 import math
+import os
 import signal
 import threading
 import time
@@ -229,6 +230,26 @@ def test_full_reset_needs_a_connection(fake):
 
 
 # ---- threads and signals ----------------------------------------------------
+
+@pytest.mark.parametrize("call", ["disconnect", "send_full_reset"])
+def test_driver_waits_release_the_interpreter_and_honour_ctrl_c(make_fake, ticker, ctrl_c, call):
+    fake = make_fake()
+    fake.on("FRC_Disconnect" if call == "disconnect" else "FRC_Reset", Silent())
+    d = rmi.RmiDriver(rmi.RmiDriverConfig(fake.host, timeout_secs=30.0))
+    d.connect()
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    with ticker() as t:
+        timer.start()
+        t0 = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            getattr(d, call)()
+    assert time.monotonic() - t0 < 2.0
+    assert t.ticks > 50
+    # An interrupted disconnect has still ended the session; an interrupted
+    # reset leaves it as it was.
+    assert d.is_connected() == (call == "send_full_reset")
+    assert fake.names()[-1] == ("FRC_Disconnect" if call == "disconnect" else "FRC_Reset")
+
 
 def test_sends_from_several_threads_keep_numbers_in_order(fake, driver):
     errors = []

@@ -156,17 +156,19 @@ ERROR_CASES = [(2556929 + i, f"{text} ({2556929 + i})") for i, text in enumerate
 
 
 # The request decides how the reply is read: FRC_GetStatus's error reply
-# leaves out the status fields, FRC_SetOverRide's record holds a 16-bit
-# ErrorID, an instruction's acknowledgement carries its SequenceID.
+# leaves out the status fields, FRC_SetOverRide's and FRC_ReadError's records
+# hold a 16-bit ErrorID (FRC_ReadError's error reply also leaves out its
+# texts), an instruction's acknowledgement carries its SequenceID.
 REQUESTS = {
     "status": (rmi.FrcGetStatus, lambda id: {"Command": "FRC_GetStatus", "ErrorID": id}),
     "override": (lambda: rmi.FrcSetOverRide(50), lambda id: {"Command": "FRC_SetOverRide", "ErrorID": id}),
+    "read_error": (rmi.FrcReadError, lambda id: {"Command": "FRC_ReadError", "ErrorID": id}),
     "abort": (rmi.FrcAbort, lambda id: {"Command": "FRC_Abort", "ErrorID": id}),
 }
 
 
 @pytest.mark.parametrize("request_kind, error_id, text", [("status", i, t) for i, t in ERROR_CASES] + [
-    (kind, i, t) for kind in ("override", "abort") for i, t in ERROR_CASES[::13] + ERROR_CASES[-2:]])
+    (kind, i, t) for kind in ("override", "read_error", "abort") for i, t in ERROR_CASES[::13] + ERROR_CASES[-2:]])
 def test_controller_error_ids_arrive_with_their_texts(fake, driver, request_kind, error_id, text):
     make, reply = REQUESTS[request_kind]
     fake.on(None, Raw(line(reply(error_id))))

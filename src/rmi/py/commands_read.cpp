@@ -11,8 +11,11 @@ using namespace tarvik::rmi::proto;
 namespace {
 
 // joints(format, template): the reported angles (FANUC degrees) in `format`.
+const tpy::Signature kJointsSig("joints", {"format", "template"}, "", tpy::Signature::Receiver::Self,
+                                tpy::ArgStyle::Signature, "joints");
+
 nb::object joints(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tpy::ArgParser p("joints", args, kwargs, {"format", "template"}, 2, tpy::ArgStyle::Signature);
+    tpy::ArgParser p(kJointsSig, args, kwargs);
     JointFormat format = tpy::format_arg(p[0], "format");
     const JointTemplate& axes = tpy::template_arg(p[1], "template");
     const auto& reply = tpy::self_ref<FrcReadJointAnglesResponse>(self);
@@ -32,7 +35,7 @@ void add_command_read_classes(nb::handle m) {
     tpy::add(m, "FrcReadPositionRegisterResponse", bind_response<FrcReadPositionRegisterResponse>(m));
     tpy::add(m, "FrcReadJointAngles", bind_request<FrcReadJointAngles>(m));
     auto angles = bind_response<FrcReadJointAnglesResponse>(m);
-    tpy::def_method<&joints>(angles, "joints", "joints($self, format, template)\n--\n\n");
+    tpy::def_method<&joints>(angles, kJointsSig);
     tpy::add(m, "FrcReadJointAnglesResponse", angles);
     tpy::add(m, "FrcReadError", bind_request<FrcReadError>(m));
     tpy::add(m, "FrcReadErrorResponse", bind_response<FrcReadErrorResponse>(m));

@@ -41,10 +41,13 @@ Timeout timeout_or_raise(double secs, const char* not_positive, const char* too_
     return *t;
 }
 
+const tpy::Signature kConfigSig("RmiDriverConfig",
+                                {"address", "expected_major_version=7", "software_options=None", "buffer_cnt=8",
+                                 "timeout_secs=2.0"},
+                                "", tpy::Signature::Receiver::None, tpy::ArgStyle::Signature);
+
 RmiDriverConfig make_config(nb::handle args, nb::handle kwargs) {
-    tpy::ArgParser p("RmiDriverConfig.__new__", args, kwargs,
-                     {"address", "expected_major_version", "software_options", "buffer_cnt", "timeout_secs"}, 1,
-                     tpy::ArgStyle::Signature);
+    tpy::ArgParser p(kConfigSig, args, kwargs);
     RmiDriverConfig c;
     c.address = tpy::ip_address_arg(p[0]);
     if (p.given(1)) c.expected_major_version = tpy::to_int<uint8_t>(p[1], "expected_major_version");
@@ -67,11 +70,8 @@ const auto kValue = nb::arg("value").none();
 RmiDriverConfig config_arg(nb::handle obj, const char* name) { return tpy::to_instance<RmiDriverConfig>(obj, name); }
 
 void add_config_class(nb::handle m) {
-    nb::class_<RmiDriverConfig> cls(
-        m, "RmiDriverConfig",
-        "RmiDriverConfig(address, expected_major_version=7, software_options=None, buffer_cnt=8, timeout_secs=2.0)\n"
-        "--\n\n",
-        nb::is_final(), nb::type_slots(tpy::init_slots<RmiDriverConfig, &make_config>()));
+    nb::class_<RmiDriverConfig> cls(m, "RmiDriverConfig", kConfigSig.doc(), nb::is_final(),
+                                    nb::type_slots(tpy::init_slots<RmiDriverConfig, &make_config>()));
 
     tpy::def_property(
         cls, "address", nb::cpp_function([](nb::handle h) { return self(h).address.ip_string(); }),

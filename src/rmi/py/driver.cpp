@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <utility>
 
 #include "py/runtime.hpp"
 #include "py/toolkit.hpp"
@@ -23,6 +24,7 @@ struct PyRmiDriver {
     int in_use = 0;
 
     explicit PyRmiDriver(RmiDriverConfig config) : driver(std::make_unique<RmiDriver>(std::move(config))) {}
+    PyRmiDriver(PyRmiDriver&&) = default;
     PyRmiDriver(const PyRmiDriver&) = delete;
     ~PyRmiDriver() {
         // Dropping a connected driver stops and joins its runner: not with
@@ -32,9 +34,18 @@ struct PyRmiDriver {
             driver.reset();
         }
     }
-};
 
-constexpr const char* kInUseText = "RmiDriver cannot be re-initialised while a call on it is running";
+    // __init__ again: a call that released the interpreter lock may still
+    // run on the driver; it must not be destroyed under that call.
+    void reinit(PyRmiDriver&& fresh) {
+        if (in_use > 0) tp::raise(PyExc_RuntimeError, kInUseText);
+        std::unique_ptr<RmiDriver> old = std::exchange(driver, std::move(fresh.driver));
+        tp::ReleaseGil release;
+        old.reset();
+    }
+
+    static constexpr const char* kInUseText = "RmiDriver cannot be re-initialised while a call on it is running";
+};
 
 // Keeps the driver from being replaced (re-initialised) while a call that
 // releases the interpreter lock runs on it.
@@ -59,49 +70,36 @@ RmiDriver& self_driver(nb::handle self) {
     return *d.driver;
 }
 
-int driver_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    try {
-        tp::ArgParser p("RmiDriver", args, kwargs, {"config"}, 1);
-        RmiDriverConfig config = config_arg(p[0], "config");
-        if (nb::inst_ready(self)) {
-            PyRmiDriver& d = *nb::inst_ptr<PyRmiDriver>(self);
-            if (d.in_use > 0) tp::raise(PyExc_RuntimeError, kInUseText);
-            std::unique_ptr<RmiDriver> old = std::move(d.driver);
-            d.driver = std::make_unique<RmiDriver>(std::move(config));
-            tp::ReleaseGil release;
-            old.reset();
-        } else {
-            new (nb::inst_ptr<PyRmiDriver>(self)) PyRmiDriver(std::move(config));
-            nb::inst_mark_ready(self);
-        }
-        return 0;
-    }
-    TARVIK_PASS_FORCED_UNWIND
-    catch (...) {
-        tp::set_error_from_current_exception();
-        return -1;
-    }
+const tp::Signature kRmiDriverSig("RmiDriver", {"config"}, "", tp::Signature::Receiver::None);
+
+PyRmiDriver make_driver(nb::handle args, nb::handle kwargs) {
+    tp::ArgParser p(kRmiDriverSig, args, kwargs);
+    return PyRmiDriver(config_arg(p[0], "config"));
 }
 
-PyType_Slot driver_slots[] = {{Py_tp_init, reinterpret_cast<void*>(&driver_init)}, {0, nullptr}};
+const tp::Signature kConnectSig("connect", {"thread_config=None"});
 
 nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("connect", args, kwargs, {"thread_config"}, 0);
+    tp::ArgParser p(kConnectSig, args, kwargs);
     std::optional<ThreadConfig> thread_config = tp::optional_thread_config(p.given(0) ? p[0] : nb::none());
     InUse driver(self);
     proto::FrcConnectResponse reply = (*driver).connect(thread_config, tp::waiter());
     return nb::cast(reply);
 }
 
+const tp::Signature kDisconnectSig("disconnect", {});
+
 nb::object disconnect(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("disconnect", args, kwargs, {}, 0);
+    tp::ArgParser p(kDisconnectSig, args, kwargs);
     InUse driver(self);
     RmiHandleGeneric handle = (*driver).disconnect(tp::waiter());
     return make_handle(handle, nb::type<proto::FrcDisconnectResponse>());
 }
 
+const tp::Signature kSendSig("send", {"packet"});
+
 nb::object send(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("send", args, kwargs, {"packet"}, 1);
+    tp::ArgParser p(kSendSig, args, kwargs);
     RmiDriver& driver = self_driver(self);
     nb::handle packet = p[0];
     proto::SendPacket native = send_packet_arg(packet.attr("into_send_packet")(), "packet");
@@ -112,25 +110,33 @@ nb::object send(nb::handle self, nb::handle args, nb::handle kwargs) {
     return make_handle(driver.send(std::move(native)), cls);
 }
 
+const tp::Signature kSendFullResetSig("send_full_reset", {});
+
 nb::object send_full_reset(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("send_full_reset", args, kwargs, {}, 0);
+    tp::ArgParser p(kSendFullResetSig, args, kwargs);
     InUse driver(self);
     RmiHandleGeneric handle = (*driver).send_full_reset(tp::waiter());
     return make_handle(handle, nb::type<proto::FrcResetResponse>());
 }
 
+const tp::Signature kIsConnectedSig("is_connected", {});
+
 nb::object is_connected(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("is_connected", args, kwargs, {}, 0);
+    tp::ArgParser p(kIsConnectedSig, args, kwargs);
     return nb::bool_(self_driver(self).is_connected());
 }
 
+const tp::Signature kHasConnectionErroredSig("has_connection_errored", {});
+
 nb::object has_connection_errored(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("has_connection_errored", args, kwargs, {}, 0);
+    tp::ArgParser p(kHasConnectionErroredSig, args, kwargs);
     return nb::bool_(self_driver(self).has_connection_errored());
 }
 
+const tp::Signature kVersionSig("version", {});
+
 nb::object version(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("version", args, kwargs, {}, 0);
+    tp::ArgParser p(kVersionSig, args, kwargs);
     auto v = self_driver(self).version();
     if (!v) return nb::none();
     return nb::make_tuple(nb::int_(v->first), nb::int_(v->second));
@@ -139,16 +145,16 @@ nb::object version(nb::handle self, nb::handle args, nb::handle kwargs) {
 }  // namespace
 
 void add_driver_class(nb::handle m) {
-    nb::class_<PyRmiDriver> cls(m, "RmiDriver", "RmiDriver(config)\n--\n\n", nb::is_final(),
-                              nb::type_slots(driver_slots));
+    nb::class_<PyRmiDriver> cls(m, "RmiDriver", kRmiDriverSig.doc(), nb::is_final(),
+                                nb::type_slots(tp::init_slots<PyRmiDriver, &make_driver>()));
     tp::finish_class(cls, "RmiDriver");
-    tp::def_method<&connect>(cls, "connect", "connect($self, thread_config=None)\n--\n\n");
-    tp::def_method<&disconnect>(cls, "disconnect", "disconnect($self)\n--\n\n");
-    tp::def_method<&is_connected>(cls, "is_connected", "is_connected($self)\n--\n\n");
-    tp::def_method<&has_connection_errored>(cls, "has_connection_errored", "has_connection_errored($self)\n--\n\n");
-    tp::def_method<&version>(cls, "version", "version($self)\n--\n\n");
-    tp::def_method<&send>(cls, "send", "send($self, packet)\n--\n\n");
-    tp::def_method<&send_full_reset>(cls, "send_full_reset", "send_full_reset($self)\n--\n\n");
+    tp::def_method<&connect>(cls, kConnectSig);
+    tp::def_method<&disconnect>(cls, kDisconnectSig);
+    tp::def_method<&is_connected>(cls, kIsConnectedSig);
+    tp::def_method<&has_connection_errored>(cls, kHasConnectionErroredSig);
+    tp::def_method<&version>(cls, kVersionSig);
+    tp::def_method<&send>(cls, kSendSig);
+    tp::def_method<&send_full_reset>(cls, kSendFullResetSig);
     tp::add(m, "RmiDriver", cls);
 }
 

@@ -48,8 +48,10 @@ nb::object wait_for(const PyRmiHandle& h, std::chrono::nanoseconds d) {
     return result_of(handle.wait_until(tp::deadline_after(d), tp::waiter()), h.response_class);
 }
 
+const tp::Signature kClassGetitemSig("__class_getitem__", {"key"}, "", tp::Signature::Receiver::Class);
+
 nb::object class_getitem(nb::handle cls, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("__class_getitem__", args, kwargs, {"key"}, 1);
+    tp::ArgParser p(kClassGetitemSig, args, kwargs);
     nb::object alias = nb::steal(Py_GenericAlias(cls.ptr(), p[0].ptr()));
     if (!alias.is_valid()) throw nb::python_error();
     return alias;
@@ -57,39 +59,52 @@ nb::object class_getitem(nb::handle cls, nb::handle args, nb::handle kwargs) {
 
 // ------------------------------------------------------------- RmiHandle
 
+const tp::Signature kGetSig("get", {});
+
 nb::object handle_get(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("get", args, kwargs, {}, 0);
+    tp::ArgParser p(kGetSig, args, kwargs);
     const PyRmiHandle& h = self_handle(self);
     const Outcome* outcome = h.handle.peek();
     if (!outcome) throw RmiError::not_fulfilled();
     return result_of(*outcome, h.response_class);
 }
 
+const tp::Signature kWaitSig("wait", {});
+
 nb::object handle_wait(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("wait", args, kwargs, {}, 0);
+    tp::ArgParser p(kWaitSig, args, kwargs);
     return wait_for(self_handle(self), tp::seconds_to_duration(kWaitForeverSecs, "timeout_secs"));
 }
 
+const tp::Signature kWaitTimeoutSig("wait_timeout", {"timeout_secs"});
+
 nb::object handle_wait_timeout(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("wait_timeout", args, kwargs, {"timeout_secs"}, 1);
+    tp::ArgParser p(kWaitTimeoutSig, args, kwargs);
     const PyRmiHandle& h = self_handle(self);
     return wait_for(h, tp::to_duration(p[0], "timeout_secs"));
 }
 
+const tp::Signature kIsSetSig("is_set", {});
+
 nb::object handle_is_set(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("is_set", args, kwargs, {}, 0);
+    tp::ArgParser p(kIsSetSig, args, kwargs);
     return nb::bool_(self_handle(self).handle.is_set());
 }
 
 // -------------------------------------------------------- RmiHandleQueue
 
+const tp::Signature kRmiHandleQueueSig("RmiHandleQueue", {}, "", tp::Signature::Receiver::None,
+                                        tp::ArgStyle::Signature, "RmiHandleQueue");
+
 PyRmiHandleQueue make_queue(nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("RmiHandleQueue", args, kwargs, {}, 0, tp::ArgStyle::Signature);
+    tp::ArgParser p(kRmiHandleQueueSig, args, kwargs);
     return PyRmiHandleQueue{};
 }
 
+const tp::Signature kPushSig("push", {"handle"});
+
 nb::object queue_push(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("push", args, kwargs, {"handle"}, 1);
+    tp::ArgParser p(kPushSig, args, kwargs);
     PyRmiHandleQueue& q = self_queue(self);
     const PyRmiHandle& h = tp::to_instance<PyRmiHandle>(p[0], "handle");
     if (!q.response_class.is_valid()) {
@@ -107,15 +122,19 @@ nb::object queue_push(nb::handle self, nb::handle args, nb::handle kwargs) {
     return nb::none();
 }
 
+const tp::Signature kPacketIntoPySig("packet_into_py", {"packet"});
+
 nb::object queue_packet_into_py(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("packet_into_py", args, kwargs, {"packet"}, 1);
+    tp::ArgParser p(kPacketIntoPySig, args, kwargs);
     PyRmiHandleQueue& q = self_queue(self);
     proto::ResponsePacket packet = response_packet_arg(p[0], "packet");
     return typed_response(q.response_class, packet);
 }
 
+const tp::Signature kHandlesSig("handles", {});
+
 nb::object queue_handles(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("handles", args, kwargs, {}, 0);
+    tp::ArgParser p(kHandlesSig, args, kwargs);
     PyRmiHandleQueue& q = self_queue(self);
     nb::list out;
     if (!q.response_class.is_valid()) return out;
@@ -123,8 +142,10 @@ nb::object queue_handles(nb::handle self, nb::handle args, nb::handle kwargs) {
     return out;
 }
 
+const tp::Signature kResponsesSig("responses", {});
+
 nb::object queue_responses(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("responses", args, kwargs, {}, 0);
+    tp::ArgParser p(kResponsesSig, args, kwargs);
     PyRmiHandleQueue& q = self_queue(self);
     nb::list out;
     nb::object cls = q.response_class;
@@ -156,14 +177,18 @@ nb::object wait_all(PyRmiHandleQueue& q, std::chrono::nanoseconds d) {
     return out;
 }
 
+const tp::Signature kWaitAllTimeoutSig("wait_all_timeout", {"timeout_secs"});
+
 nb::object queue_wait_all_timeout(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("wait_all_timeout", args, kwargs, {"timeout_secs"}, 1);
+    tp::ArgParser p(kWaitAllTimeoutSig, args, kwargs);
     PyRmiHandleQueue& q = self_queue(self);
     return wait_all(q, tp::to_duration(p[0], "timeout_secs"));
 }
 
+const tp::Signature kWaitAllSig("wait_all", {});
+
 nb::object queue_wait_all(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("wait_all", args, kwargs, {}, 0);
+    tp::ArgParser p(kWaitAllSig, args, kwargs);
     return wait_all(self_queue(self), tp::seconds_to_duration(kWaitForeverSecs, "timeout_secs"));
 }
 
@@ -175,36 +200,48 @@ nb::object wait_next(PyRmiHandleQueue& q, std::chrono::nanoseconds d) {
     return result_of(next->wait_until(deadline, tp::waiter()), cls);
 }
 
+const tp::Signature kWaitNextTimeoutSig("wait_next_timeout", {"timeout_secs"});
+
 nb::object queue_wait_next_timeout(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("wait_next_timeout", args, kwargs, {"timeout_secs"}, 1);
+    tp::ArgParser p(kWaitNextTimeoutSig, args, kwargs);
     PyRmiHandleQueue& q = self_queue(self);
     return wait_next(q, tp::to_duration(p[0], "timeout_secs"));
 }
 
+const tp::Signature kWaitNextSig("wait_next", {});
+
 nb::object queue_wait_next(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("wait_next", args, kwargs, {}, 0);
+    tp::ArgParser p(kWaitNextSig, args, kwargs);
     return wait_next(self_queue(self), tp::seconds_to_duration(kWaitForeverSecs, "timeout_secs"));
 }
 
+const tp::Signature kAllSetSig("all_set", {});
+
 nb::object queue_all_set(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("all_set", args, kwargs, {}, 0);
+    tp::ArgParser p(kAllSetSig, args, kwargs);
     return nb::bool_(self_queue(self).queue.all_set());
 }
 
+const tp::Signature kPruneSig("prune", {});
+
 nb::object queue_prune(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("prune", args, kwargs, {}, 0);
+    tp::ArgParser p(kPruneSig, args, kwargs);
     self_queue(self).queue.prune();
     return nb::none();
 }
 
+const tp::Signature kRaiseErrorsSig("raise_errors", {});
+
 nb::object queue_raise_errors(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("raise_errors", args, kwargs, {}, 0);
+    tp::ArgParser p(kRaiseErrorsSig, args, kwargs);
     if (auto error = RmiQueueGeneric::first_error(self_queue(self).queue.snapshot())) throw std::move(*error);
     return nb::none();
 }
 
+const tp::Signature kClearSig("clear", {});
+
 nb::object queue_clear(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tp::ArgParser p("clear", args, kwargs, {}, 0);
+    tp::ArgParser p(kClearSig, args, kwargs);
     self_queue(self).queue.clear();
     return nb::none();
 }
@@ -223,30 +260,29 @@ void add_handle_classes(nb::handle m) {
     nb::class_<PyRmiHandle> handle(m, "RmiHandle", nb::is_final());
     tp::finish_class(handle, "RmiHandle");
     g_handle_type = handle;
-    tp::def_method<&handle_get>(handle, "get", "get($self)\n--\n\n");
-    tp::def_method<&handle_wait>(handle, "wait", "wait($self)\n--\n\n");
-    tp::def_method<&handle_is_set>(handle, "is_set", "is_set($self)\n--\n\n");
-    tp::def_method<&handle_wait_timeout>(handle, "wait_timeout", "wait_timeout($self, timeout_secs)\n--\n\n");
-    tp::def_classmethod<&class_getitem>(handle, "__class_getitem__", "__class_getitem__($cls, key)\n--\n\n");
+    tp::def_method<&handle_get>(handle, kGetSig);
+    tp::def_method<&handle_wait>(handle, kWaitSig);
+    tp::def_method<&handle_is_set>(handle, kIsSetSig);
+    tp::def_method<&handle_wait_timeout>(handle, kWaitTimeoutSig);
+    tp::def_classmethod<&class_getitem>(handle, kClassGetitemSig);
     tp::add(m, "RmiHandle", handle);
 
-    nb::class_<PyRmiHandleQueue> queue(m, "RmiHandleQueue", "RmiHandleQueue()\n--\n\n", nb::is_final(),
+    nb::class_<PyRmiHandleQueue> queue(m, "RmiHandleQueue", kRmiHandleQueueSig.doc(), nb::is_final(),
                                        nb::type_slots(tp::init_slots<PyRmiHandleQueue, &make_queue>()));
     tp::finish_class(queue, "RmiHandleQueue");
-    tp::def_method<&queue_push>(queue, "push", "push($self, handle)\n--\n\n");
-    tp::def_method<&queue_packet_into_py>(queue, "packet_into_py", "packet_into_py($self, packet)\n--\n\n");
-    tp::def_method<&queue_handles>(queue, "handles", "handles($self)\n--\n\n");
-    tp::def_method<&queue_responses>(queue, "responses", "responses($self)\n--\n\n");
-    tp::def_method<&queue_wait_all_timeout>(queue, "wait_all_timeout", "wait_all_timeout($self, timeout_secs)\n--\n\n");
-    tp::def_method<&queue_wait_all>(queue, "wait_all", "wait_all($self)\n--\n\n");
-    tp::def_method<&queue_wait_next_timeout>(queue, "wait_next_timeout",
-                                             "wait_next_timeout($self, timeout_secs)\n--\n\n");
-    tp::def_method<&queue_wait_next>(queue, "wait_next", "wait_next($self)\n--\n\n");
-    tp::def_method<&queue_all_set>(queue, "all_set", "all_set($self)\n--\n\n");
-    tp::def_method<&queue_prune>(queue, "prune", "prune($self)\n--\n\n");
-    tp::def_method<&queue_raise_errors>(queue, "raise_errors", "raise_errors($self)\n--\n\n");
-    tp::def_method<&queue_clear>(queue, "clear", "clear($self)\n--\n\n");
-    tp::def_classmethod<&class_getitem>(queue, "__class_getitem__", "__class_getitem__($cls, key)\n--\n\n");
+    tp::def_method<&queue_push>(queue, kPushSig);
+    tp::def_method<&queue_packet_into_py>(queue, kPacketIntoPySig);
+    tp::def_method<&queue_handles>(queue, kHandlesSig);
+    tp::def_method<&queue_responses>(queue, kResponsesSig);
+    tp::def_method<&queue_wait_all_timeout>(queue, kWaitAllTimeoutSig);
+    tp::def_method<&queue_wait_all>(queue, kWaitAllSig);
+    tp::def_method<&queue_wait_next_timeout>(queue, kWaitNextTimeoutSig);
+    tp::def_method<&queue_wait_next>(queue, kWaitNextSig);
+    tp::def_method<&queue_all_set>(queue, kAllSetSig);
+    tp::def_method<&queue_prune>(queue, kPruneSig);
+    tp::def_method<&queue_raise_errors>(queue, kRaiseErrorsSig);
+    tp::def_method<&queue_clear>(queue, kClearSig);
+    tp::def_classmethod<&class_getitem>(queue, kClassGetitemSig);
     tp::add(m, "RmiHandleQueue", queue);
 }
 

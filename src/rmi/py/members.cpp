@@ -49,10 +49,13 @@ void add_record(nb::handle m, tpy::Construct construct) {
 
 // JointAngles(format, template, j1, ..., j9): the values converted from the
 // given format into the controller's.
+const tpy::Signature kJointAnglesSig("JointAngles",
+                                     {"format", "template", "j1", "j2", "j3", "j4", "j5", "j6", "j7=0.0", "j8=0.0",
+                                      "j9=0.0"},
+                                     "", tpy::Signature::Receiver::None, tpy::ArgStyle::Signature);
+
 JointAngles make_joint_angles(nb::handle args, nb::handle kwargs) {
-    tpy::ArgParser p("JointAngles.__new__", args, kwargs,
-                     {"format", "template", "j1", "j2", "j3", "j4", "j5", "j6", "j7", "j8", "j9"}, 8,
-                     tpy::ArgStyle::Signature);
+    tpy::ArgParser p(kJointAnglesSig, args, kwargs);
     JointFormat format = tpy::format_arg(p[0], "format");
     const JointTemplate& axes = tpy::template_arg(p[1], "template");
     static const char* const names[] = {"j1", "j2", "j3", "j4", "j5", "j6", "j7", "j8", "j9"};
@@ -62,8 +65,10 @@ JointAngles make_joint_angles(nb::handle args, nb::handle kwargs) {
     return JointAngles::from_array(values).converted(JointFormat::FanucDeg, format, axes);
 }
 
+const tpy::Signature kAsArraySig("as_array", {});
+
 nb::object joint_angles_as_array(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tpy::ArgParser("as_array", args, kwargs, {}, 0);
+    tpy::ArgParser(kAsArraySig, args, kwargs);
     nb::list out;
     for (float v : tpy::self_ref<JointAngles>(self).as_array()) out.append(nb::float_(static_cast<double>(v)));
     return out;
@@ -80,9 +85,8 @@ void add_member_classes(nb::handle m) {
     add_record<Position>(m, tpy::Construct::FromFields);
 
     nb::class_<JointAngles> joints = tpy::bind_record<JointAngles>(
-        m, "JointAngles(format, template, j1, j2, j3, j4, j5, j6, j7=0.0, j8=0.0, j9=0.0)\n--\n\n",
-        tpy::init_slots<JointAngles, &make_joint_angles>());
-    tpy::def_method<&joint_angles_as_array>(joints, "as_array", "as_array($self)\n--\n\n");
+        m, kJointAnglesSig.doc(), tpy::init_slots<JointAngles, &make_joint_angles>());
+    tpy::def_method<&joint_angles_as_array>(joints, kAsArraySig);
     joints.def("__str__", [](const JointAngles& j) {
         std::string out;
         json::Writer w(out, kPrettyStyle);

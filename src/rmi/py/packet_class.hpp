@@ -83,16 +83,39 @@ proto::ResponsePacket response_packet_of(const P& p) {
     return proto::ResponsePacket{ResponseFamily<P>{p}};
 }
 
+inline const tpy::Signature kIntoSendPacketSig("into_send_packet", {});
+inline const tpy::Signature kIntoResponsePacketSig("into_response_packet", {});
+inline const tpy::Signature kCounterpartTypeinfoSig("counterpart_typeinfo", {}, "", tpy::Signature::Receiver::None);
+
+// from_send_packet(packet) / from_response_packet(packet) of class P: their
+// argument errors name the class ("FrcAbort.from_send_packet() ...").
+template <class P>
+const tpy::Signature& from_packet_sig(const char* method) {
+    static const std::string function = std::string(core::Fields<P>::name) + "." + method;
+    static const tpy::Signature sig(method, {"packet"}, "", tpy::Signature::Receiver::None, tpy::ArgStyle::Signature,
+                                    function.c_str());
+    return sig;
+}
+
+template <class P>
+const tpy::Signature& from_send_packet_sig() {
+    return from_packet_sig<P>("from_send_packet");
+}
+
+template <class P>
+const tpy::Signature& from_response_packet_sig() {
+    return from_packet_sig<P>("from_response_packet");
+}
+
 template <class P>
 nb::object into_send_packet(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tpy::ArgParser("into_send_packet", args, kwargs, {}, 0);
+    tpy::ArgParser(kIntoSendPacketSig, args, kwargs);
     return tpy::union_object(send_packet_of(tpy::self_ref<P>(self)));
 }
 
 template <class P>
 nb::object from_send_packet(nb::handle args, nb::handle kwargs) {
-    static const std::string function = std::string(core::Fields<P>::name) + ".from_send_packet";
-    tpy::ArgParser a(function.c_str(), args, kwargs, {"packet"}, 1, tpy::ArgStyle::Signature);
+    tpy::ArgParser a(from_send_packet_sig<P>(), args, kwargs);
     const auto& packet = tpy::union_from<proto::SendPacket>(a[0], "packet");
     if (const auto* family = std::get_if<RequestFamily<P>>(&packet)) {
         if (const auto* p = std::get_if<P>(family)) return nb::cast(P(*p));
@@ -102,14 +125,13 @@ nb::object from_send_packet(nb::handle args, nb::handle kwargs) {
 
 template <class P>
 nb::object into_response_packet(nb::handle self, nb::handle args, nb::handle kwargs) {
-    tpy::ArgParser("into_response_packet", args, kwargs, {}, 0);
+    tpy::ArgParser(kIntoResponsePacketSig, args, kwargs);
     return tpy::union_object(response_packet_of(tpy::self_ref<P>(self)));
 }
 
 template <class P>
 nb::object from_response_packet(nb::handle args, nb::handle kwargs) {
-    static const std::string function = std::string(core::Fields<P>::name) + ".from_response_packet";
-    tpy::ArgParser a(function.c_str(), args, kwargs, {"packet"}, 1, tpy::ArgStyle::Signature);
+    tpy::ArgParser a(from_response_packet_sig<P>(), args, kwargs);
     const auto& packet = tpy::union_from<proto::ResponsePacket>(a[0], "packet");
     if (const auto* family = std::get_if<ResponseFamily<P>>(&packet)) {
         if (const auto* p = std::get_if<P>(family)) return nb::cast(P(*p));
@@ -119,7 +141,7 @@ nb::object from_response_packet(nb::handle args, nb::handle kwargs) {
 
 template <class Counterpart>
 nb::object counterpart_typeinfo(nb::handle args, nb::handle kwargs) {
-    tpy::ArgParser("counterpart_typeinfo", args, kwargs, {}, 0);
+    tpy::ArgParser(kCounterpartTypeinfoSig, args, kwargs);
     return nb::borrow(nb::type<Counterpart>());
 }
 
@@ -131,10 +153,9 @@ template <proto::Request P>
 nb::class_<P> bind_request(nb::handle m) {
     nb::class_<P> cls = tpy::bind_record<P>(m, tpy::Construct::FromFields);
     cls.def("__str__", [](const P& p) { return proto::packet_text(send_packet_of(p), proto::kPrettyStyle); });
-    tpy::def_method<&into_send_packet<P>>(cls, "into_send_packet", "into_send_packet($self)\n--\n\n");
-    tpy::def_static<&from_send_packet<P>>(cls, "from_send_packet", "from_send_packet(packet)\n--\n\n");
-    tpy::def_static<&counterpart_typeinfo<typename P::Response>>(cls, "counterpart_typeinfo",
-                                                                 "counterpart_typeinfo()\n--\n\n");
+    tpy::def_method<&into_send_packet<P>>(cls, kIntoSendPacketSig);
+    tpy::def_static<&from_send_packet<P>>(cls, from_send_packet_sig<P>());
+    tpy::def_static<&counterpart_typeinfo<typename P::Response>>(cls, kCounterpartTypeinfoSig);
     return cls;
 }
 
@@ -147,9 +168,9 @@ nb::class_<P> bind_response(nb::handle m, tpy::Construct construct = tpy::Constr
     if constexpr (answers_a_request<P>()) {
         using U = RequestsOf<ResponseFamily<P>>;
         using Request = std::variant_alternative_t<detail::request_index<P, U>(), U>;
-        tpy::def_method<&into_response_packet<P>>(cls, "into_response_packet", "into_response_packet($self)\n--\n\n");
-        tpy::def_static<&from_response_packet<P>>(cls, "from_response_packet", "from_response_packet(packet)\n--\n\n");
-        tpy::def_static<&counterpart_typeinfo<Request>>(cls, "counterpart_typeinfo", "counterpart_typeinfo()\n--\n\n");
+        tpy::def_method<&into_response_packet<P>>(cls, kIntoResponsePacketSig);
+        tpy::def_static<&from_response_packet<P>>(cls, from_response_packet_sig<P>());
+        tpy::def_static<&counterpart_typeinfo<Request>>(cls, kCounterpartTypeinfoSig);
     }
     return cls;
 }
