@@ -17,6 +17,19 @@ def os_thread_names():
     return names
 
 
+def os_thread_gone(name, timeout=2.0):
+    """Whether no thread of this process is named `name` within `timeout`.
+
+    A joined thread can stay listed under /proc for a moment after the join
+    returns (the kernel reaps it just after waking the joiner)."""
+    deadline = time.monotonic() + timeout
+    while name in os_thread_names():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
 class Ticker:
     """A Python thread that counts while the block runs: a wait that keeps the
     interpreter lock leaves it at (nearly) zero."""

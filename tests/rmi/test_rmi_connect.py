@@ -10,7 +10,7 @@ import time
 import pytest
 
 from fakes.rmi import HANDSHAKE_PORT, FakeRmi, line
-from support import os_thread_names
+from support import os_thread_gone, os_thread_names
 from tarvik import ThreadConfig, rmi
 
 
@@ -33,7 +33,7 @@ def test_connect_returns_the_handshake_reply_and_starts_the_runner(fake):
     assert fake.handshakes == [b'{"Communication":"FRC_Connect"}\r\n']
     assert d.send(rmi.FrcGetStatus()).wait_timeout(2.0).number_utool == 10
     d.disconnect()
-    assert "fanuc-rmi-runne" not in os_thread_names()
+    assert os_thread_gone("fanuc-rmi-runne")
 
 
 @pytest.mark.parametrize("expected, major, minor, accepted", [

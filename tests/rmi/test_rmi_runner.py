@@ -9,7 +9,7 @@ import time
 import pytest
 
 from fakes.rmi import Delay, Hold, Raw, Reply, Silent, Split, line
-from support import os_thread_names
+from support import os_thread_gone, os_thread_names
 from tarvik import rmi
 
 GONE = "Fanuc appears to be disconnected"
@@ -252,7 +252,7 @@ def test_dropping_a_connected_driver_stops_its_runner(fake):
     for h in handles:
         with pytest.raises(ConnectionError):
             h.wait_timeout(1.0)
-    assert "fanuc-rmi-runne" not in os_thread_names()
+    assert os_thread_gone("fanuc-rmi-runne")
     assert "FRC_Disconnect" not in fake.names()
 
 
