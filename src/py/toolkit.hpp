@@ -66,6 +66,22 @@ void finish_class(nb::handle cls, const char* name);
 using Translator = void (*)(const std::exception_ptr&);
 void register_translator(Translator translator);
 
+// A driver's one translator: registers, once, the translator that turns an
+// `E` into the Python exception `Set` sets.
+template <class E, void (*Set)(const E&)>
+void install_translator() {
+    static bool installed = false;
+    if (installed) return;
+    register_translator([](const std::exception_ptr& p) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const E& e) {
+            Set(e);
+        }
+    });
+    installed = true;
+}
+
 // Sets the Python error for the exception being handled: Python errors pass
 // through, subsystem errors go through their translators, anything else is
 // an internal fault and becomes the panic exception.

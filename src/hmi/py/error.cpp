@@ -21,21 +21,8 @@ void set_python_error(const HmiError& error) {
     }
 }
 
-void translate(const std::exception_ptr& p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const HmiError& e) {
-        set_python_error(e);
-    }
-}
-
 }  // namespace
 
-void install_error_translator() {
-    static bool installed = false;
-    if (installed) return;
-    tarvik::py::register_translator(&translate);
-    installed = true;
-}
+void install_error_translator() { tarvik::py::install_translator<HmiError, &set_python_error>(); }
 
 }  // namespace tarvik::hmi::py

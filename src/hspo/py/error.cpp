@@ -9,24 +9,15 @@ namespace tarvik::hspo::py {
 
 namespace {
 
-void translate(const std::exception_ptr& p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const HspoError& e) {
-        switch (e.kind()) {
-            case HspoError::Kind::InvalidListenOn: PyErr_SetString(PyExc_ValueError, e.text()); break;
-            default: PyErr_SetString(PyExc_RuntimeError, e.text()); break;
-        }
+void set_python_error(const HspoError& e) {
+    switch (e.kind()) {
+        case HspoError::Kind::InvalidListenOn: PyErr_SetString(PyExc_ValueError, e.text()); break;
+        default: PyErr_SetString(PyExc_RuntimeError, e.text()); break;
     }
 }
 
 }  // namespace
 
-void install_error_translator() {
-    static bool installed = false;
-    if (installed) return;
-    tarvik::py::register_translator(&translate);
-    installed = true;
-}
+void install_error_translator() { tarvik::py::install_translator<HspoError, &set_python_error>(); }
 
 }  // namespace tarvik::hspo::py

@@ -23,23 +23,6 @@ void set_python_error(const RmiError& error) {
     }
 }
 
-namespace {
-
-void translate(const std::exception_ptr& p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const RmiError& e) {
-        set_python_error(e);
-    }
-}
-
-}  // namespace
-
-void install_error_translator() {
-    static bool installed = false;
-    if (installed) return;
-    tarvik::py::register_translator(&translate);
-    installed = true;
-}
+void install_error_translator() { tarvik::py::install_translator<RmiError, &set_python_error>(); }
 
 }  // namespace tarvik::rmi::py
