@@ -52,7 +52,11 @@ JOINT = struct.Struct(">IIIHH9fII")
 
 # A sender process: waits until `start` on the shared monotonic clock, then
 # sends `count` joint packets paced at `rate`; with stamp, the packet carries
-# its send time (monotonic ns) in version and index. Prints the seconds it took.
+# its send time (monotonic ns) in version and index, and `src` may list
+# several source addresses (comma-separated), each sending at `rate`: one
+# process paces them all, so the senders do not crowd the CPUs the receiving
+# side needs; `host` lists one destination, or one per source address.
+# Prints the seconds it took.
 SENDER = textwrap.dedent(
     """
     import os, socket, struct, sys, time
@@ -60,11 +64,17 @@ SENDER = textwrap.dedent(
     src, host, port, rate, count, start, stamp = sys.argv[1:8]
     port, rate, count, start, stamp = int(port), float(rate), int(count), float(start), stamp == "1"
     pack = struct.Struct(">IIIHH9fII").pack
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((src, 0))
-    s.connect((host, port))
+    srcs, hosts = src.split(","), host.split(",")
+    socks = []
+    for a, h in zip(srcs, hosts * len(srcs) if len(hosts) == 1 else hosts):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((a, 0))
+        s.connect((h, port))
+        socks.append(s)
+    s = socks[0]
     joints = [0.25] * 9
     pre = [pack(1, i, (i * 1000) & 0xFFFFFFFF, 4, 1, *joints, 0, 0) for i in range(min(count, 1 << 16))]
+    time.sleep(max(0.0, start - time.monotonic() - 0.002))
     while time.monotonic() < start:
         pass
     t0 = time.monotonic()
@@ -77,14 +87,15 @@ SENDER = textwrap.dedent(
             delay = target - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
+            for s in socks:
+                ns = time.monotonic_ns()
+                s.send(pack(ns >> 32, ns & 0xFFFFFFFF, (i * 1000) & 0xFFFFFFFF, 4, 1, *joints, 0, 0))
+            i += 1
+            continue
         while time.monotonic() < target:
             pass
         for _ in range(min(burst, count - i)):
-            if stamp:
-                ns = time.monotonic_ns()
-                s.send(pack(ns >> 32, ns & 0xFFFFFFFF, (i * 1000) & 0xFFFFFFFF, 4, 1, *joints, 0, 0))
-            else:
-                s.send(pre[i & 0xFFFF])
+            s.send(pre[i & 0xFFFF])
             i += 1
     print(time.monotonic() - t0)
     """
@@ -226,7 +237,7 @@ def latency_hspo(receivers, ips, seconds):
     threads = [threading.Thread(target=consume, args=(i,)) for i in range(len(receivers))]
     for t in threads:
         t.start()
-    procs = start_senders(ips, BROKER_IP, LATENCY_RATE, count, stamp=True)
+    procs = start_senders([",".join(ips)], BROKER_IP, LATENCY_RATE, count, stamp=True)
     time.sleep(0.3 + seconds / 2)
     where = benchutil.placement(f"{len(receivers)} receivers")
     for t in threads:
@@ -235,22 +246,42 @@ def latency_hspo(receivers, ips, seconds):
     return sorted(v for samples in out for v in samples), where
 
 
-def latency_baseline(sock, seconds):
+def latency_baseline(n, seconds):
+    """The plain-Python loop on equal terms: n sockets with the broker's
+    receive buffer, each read by a thread of its own, one sender each."""
     count = int(LATENCY_RATE * seconds)
-    procs = start_senders(SENDER_IPS[:1], BASELINE_IP, LATENCY_RATE, count, stamp=True)
-    samples = []
-    sock.settimeout(1.0)
-    unpack = JOINT.unpack_from
-    while len(samples) < count:
-        try:
-            data, _ = sock.recvfrom(2048)
-        except socket.timeout:
-            break
-        now = time.monotonic_ns()
-        fields = unpack(data)
-        samples.append((now - ((fields[0] << 32) | fields[1])) / 1000.0)
+    hosts = [f"127.0.1.{10 + i}" for i in range(n)]
+    socks = []
+    for h in hosts:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BROKER_SO_RCVBUF)
+        s.bind((h, PORT))
+        s.settimeout(1.0)
+        socks.append(s)
+    out = [[] for _ in range(n)]
+
+    def consume(i):
+        sock, samples, unpack = socks[i], out[i], JOINT.unpack_from
+        while len(samples) < count:
+            try:
+                data, _ = sock.recvfrom(2048)
+            except socket.timeout:
+                break
+            now = time.monotonic_ns()
+            fields = unpack(data)
+            samples.append((now - ((fields[0] << 32) | fields[1])) / 1000.0)
+
+    threads = [threading.Thread(target=consume, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    # one sender process for all, as for the receivers
+    procs = start_senders([",".join(MANY_IPS[:n])], ",".join(hosts), LATENCY_RATE, count, stamp=True)
+    for t in threads:
+        t.join()
     finish_senders(procs)
-    return sorted(samples)
+    for sock in socks:
+        sock.close()
+    return sorted(v for samples in out for v in samples)
 
 
 # --------------------------------------------------------------- idle CPU
@@ -314,8 +345,10 @@ def main():
         wheres.append(where)
         print(f"  tarvik, {n:2} receivers: {benchutil.format_percentiles(lat[n])}")
         del rs
-    lat_base = latency_baseline(big_sock, LATENCY_SECONDS)
-    print(f"  python recvfrom loop : {benchutil.format_percentiles(lat_base)}")
+    lat_base = {}
+    for n in (1, 4, 16):
+        lat_base[n] = latency_baseline(n, LATENCY_SECONDS)
+        print(f"  python recvfrom, {n:2} sockets on {n:2} threads: {benchutil.format_percentiles(lat_base[n])}")
     for where in wheres:
         print(where)
 
@@ -350,8 +383,8 @@ def main():
           f"{python_us:.2f} us = {broker_us + python_us:.2f} us | plain-Python loop {baseline_us:.2f} us "
           f"(received {counts[0]}/{counts[1]} and {counts[2]}/{counts[3]})")
     for n in (1, 4, 16):
-        print(f"  latency tarvik, {n:2} receivers : {benchutil.format_percentiles(lat[n])}")
-    print(f"  latency python loop        : {benchutil.format_percentiles(lat_base)}")
+        print(f"  latency, {n:2} receivers at {LATENCY_RATE}/s each: tarvik {benchutil.format_percentiles(lat[n])}")
+        print(f"  {'':30} python {benchutil.format_percentiles(lat_base[n])}")
     print(f"  latency tarvik, broker and consumer on CPU {cpu}: {benchutil.format_percentiles(pinned)}")
     print(pinned_where)
     print(f"  broker idle CPU : {idle_default:.4f} % of one core (no receiver, 256 ms poll), "

@@ -5,14 +5,19 @@
 namespace tarvik {
 
 SocketLease::SocketLease(int fd, platform::Poller& poller, uint64_t token, unsigned interest, Peer& peer)
-    : fd_(fd), poller_(poller), token_(token), peer_(peer), interest_(interest) {}
+    : fd_(fd), poller_(poller), token_(token), peer_(peer), interest_(interest), applied_(interest) {}
 
 std::optional<platform::OsError> SocketLease::set_interest(unsigned interest) {
     std::lock_guard lock(state_);
-    if (interest == interest_) return std::nullopt;
     interest_ = interest;
-    if (holder_) return std::nullopt;
+    if (holder_ || applied_ == interest) return std::nullopt;
+    applied_ = interest;
     return poller_.modify(fd_, token_, interest);
+}
+
+void SocketLease::attend() {
+    std::lock_guard io(io_);
+    if (open_.load(std::memory_order_acquire) && !closed_.load(std::memory_order_acquire)) peer_.attend();
 }
 
 void SocketLease::close() noexcept {
@@ -39,7 +44,10 @@ void SocketLease::give_back() noexcept {
         holder_ = nullptr;
         // Re-arming reports what is still unread (or a write room the runner
         // waits for) as a fresh event.
-        if (!closed_.load(std::memory_order_relaxed)) error = poller_.modify(fd_, token_, interest_);
+        if (!closed_.load(std::memory_order_relaxed) && applied_ != interest_) {
+            applied_ = interest_;
+            error = poller_.modify(fd_, token_, interest_);
+        }
     }
     released_.notify_all();
     if (error) peer_.rearm_failed(*error);
@@ -54,8 +62,11 @@ bool SocketLease::serve(Clock::time_point until, const std::function<bool()>& re
         if (!peer_.lendable()) return false;
         std::lock_guard lock(state_);
         if (closed_.load(std::memory_order_relaxed) || holder_) return false;
-        // From here the socket wakes only this thread.
-        if (poller_.modify(fd_, token_, 0)) return false;
+        // From here the socket's readiness wakes only this thread.
+        if (applied_ != 0) {
+            if (poller_.modify(fd_, token_, 0)) return false;
+            applied_ = 0;
+        }
         holder_ = wake;
     }
     struct GiveBack {

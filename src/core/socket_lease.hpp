@@ -69,6 +69,10 @@ public:
         // connection lock held. A connection busy with other requests is
         // better left to the runner: it works in parallel with the caller.
         virtual bool lendable() = 0;
+        // A caller found its reply missing and does not serve the socket
+        // (a look without waiting, a wait that timed out): the runner must
+        // hear the socket from now on. With the connection lock held.
+        virtual void attend() = 0;
         // Giving the socket back failed to re-arm it: the runner would no
         // longer hear it. Called without the connection lock.
         virtual void rearm_failed(const platform::OsError& error) noexcept = 0;
@@ -111,6 +115,8 @@ public:
     bool serve(Clock::time_point until, const std::function<bool()>& ready);
     // Whether a caller serves the socket now.
     bool lent() const;
+    // See Peer::attend; nothing once closed.
+    void attend();
 
 private:
     void give_back() noexcept;
@@ -124,7 +130,8 @@ private:
     mutable std::mutex state_;
     std::condition_variable released_;
     platform::Signal* holder_ = nullptr;  // the borrower's wake signal
-    unsigned interest_;
+    unsigned interest_;     // the runner's
+    unsigned applied_;      // what the poller has now
     std::atomic<bool> open_{false};
     std::atomic<bool> closed_{false};
 };

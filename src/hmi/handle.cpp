@@ -3,23 +3,45 @@
 
 namespace tarvik::hmi {
 
+bool HmiHandleGeneric::look() const {
+    if (is_set()) return true;
+    if (lease_) lease_->attend();
+    return is_set();
+}
+
 Result<proto::Message> HmiHandleGeneric::get() const {
     const Outcome* v = cell_.peek();
+    if (!v && look()) v = cell_.peek();
     if (!v) return HmiError::not_fulfilled();
     if (v->index() == 1) return std::get<1>(*v).copy();
     return std::get<0>(*v);
 }
 
 Result<proto::Message> HmiHandleGeneric::wait_timeout(std::chrono::nanoseconds duration) const {
-    if (!cell_.wait_for(duration)) return HmiError::timeout();
+    if (!wait(deadline_after(duration), Waiter::plain())) return HmiError::timeout();
     return get();
 }
 
 bool HmiHandleGeneric::wait(Clock::time_point deadline, const Waiter& waiter) const {
     if (is_set()) return true;
+    bool attended = false;
+    struct Attend {
+        const HmiHandleGeneric& h;
+        bool& attended;
+        // However the wait ends unsettled (a time-out, Ctrl-C), the reply
+        // is left to the runner.
+        ~Attend() {
+            if (!attended && !h.is_set()) h.look();
+        }
+    } on_exit{*this, attended};
     return waiter.wait(
         [&](Clock::time_point until) {
             if (lease_ && lease_->serve(until, [&] { return is_set(); }) && is_set()) return true;
+            // Declined (or given back unsettled): the runner must hear it.
+            if (!attended && lease_) {
+                attended = true;
+                lease_->attend();
+            }
             return cell_.wait_until(until);
         },
         deadline);

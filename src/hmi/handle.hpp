@@ -26,7 +26,11 @@ public:
     void set_error(HmiError error) { cell_.settle(Outcome(std::in_place_index<1>, std::move(error))); }
 
     bool is_set() const { return cell_.is_set(); }
-    // Never blocks: a copy of the reply, a copy of the error, or NotFulfilled.
+    // A caller's look: when unsettled, the runner is asked to hear the
+    // socket (nobody may be reading the reply otherwise).
+    bool look() const;
+    // Never blocks: a copy of the reply, a copy of the error, or
+    // NotFulfilled (after a look).
     Result<proto::Message> get() const;
     // Blocks up to `deadline`; true once settled. Callers on Python threads
     // wait in slices through the interruptible wait helper instead.

@@ -95,7 +95,7 @@ public:
     SocketLease::Next pump(bool readable) override {
         using Next = SocketLease::Next;
         if (!connected_ || failure_ || shutdown_) return Next::Stop;
-        drain_channel();
+        if (drain_channel()) hear_ = true;
         if (shutdown_) {
             // Taken from the channel here: the runner must still see it.
             (void)waker_->wake();
@@ -128,6 +128,11 @@ public:
                 if (r.bytes == chunk_.size()) return Next::Again;
             }
         }
+        // Kept for the give-back.
+        if (auto e = update_interest()) {
+            fail_locked(std::move(*e));
+            return Next::Stop;
+        }
         return want_writable_ ? Next::Writable : Next::Readable;
     }
 
@@ -136,6 +141,12 @@ public:
         // replies in batches too, and measured no slower than leaving them
         // to the runner (a thread hand-over per batch).
         return connected_ && !failure_ && !shutdown_;
+    }
+
+    void attend() override {
+        if (!connected_ || failure_) return;
+        hear_ = true;
+        if (auto e = update_interest()) fail_locked(std::move(*e));
     }
 
     void rearm_failed(const platform::OsError& error) noexcept override {
@@ -205,10 +216,15 @@ private:
             if (auto e = complete_connect()) return End(std::move(e));
         }
         connect_event_ = false;
-        drain_channel();
+        // Requests the runner sends itself may have no waiter: it hears
+        // their replies. So it does for everything outstanding once awake
+        // for another reason (a time-out, a stop request).
+        if (drain_channel() || awaiting_count_ > 0) hear_ = true;
         if (shutdown_) return End();
         if (auto e = write_if_connected()) return End(std::move(e));
-        if (connected_ && (socket_readable_ || more_to_read_)) {
+        // An idle socket is not heard (see update_interest): whatever came
+        // on it unasked is read whenever the runner is awake.
+        if (connected_ && (socket_readable_ || more_to_read_ || !hear_)) {
             socket_readable_ = false;
             if (auto e = read_procedure()) return End(std::move(e));
         }
@@ -222,9 +238,12 @@ private:
         if (!more_to_read_ && channel_->wake_pending.exchange(false)) {
             // About to sleep: from here on senders wake us; whatever came
             // before that is taken now.
-            drain_channel();
+            if (drain_channel()) hear_ = true;
             if (shutdown_) return End();
             if (auto e = write_if_connected()) return End(std::move(e));
+        }
+        if (connected_) {
+            if (auto e = update_interest()) return End(std::move(e));
         }
         return std::nullopt;
     }
@@ -236,7 +255,7 @@ private:
         connected_ = true;
         // Write room is asked for only while a write waits for it: an
         // always-writable socket would wake the runner on every re-arm.
-        if (auto e = lease_->set_interest(platform::Readable)) return io_error(*e);
+        if (auto e = update_interest()) return e;
         lease_->open();
         return std::nullopt;
     }
@@ -248,15 +267,16 @@ private:
         (void)waker_->wake();
     }
 
-    void drain_channel() {
+    // True when requests were taken.
+    bool drain_channel() {
         // The hint spares the lock on every empty look (a caller queueing
         // meanwhile would contend for it). A sender sets it before it decides
         // whether to wake us, and the way to sleep clears `wake_pending`
         // before draining, so a request is never left behind.
-        if (shutdown_ || !channel_->maybe_queued()) return;
+        if (shutdown_ || !channel_->maybe_queued()) return false;
         inbox_.clear();
         channel_->take_all(inbox_);
-        if (inbox_.empty()) return;
+        if (inbox_.empty()) return false;
         for (std::size_t i = 0; i < inbox_.size(); ++i) {
             if (auto* send = std::get_if<SendRequest>(&inbox_[i])) {
                 pending_.push_back(PendingWrite{std::move(send->frame), 0, send->seq, std::move(send->cell)});
@@ -269,6 +289,7 @@ private:
             break;
         }
         inbox_.clear();
+        return true;
     }
 
     std::optional<HmiError> write_if_connected() {
@@ -278,10 +299,23 @@ private:
         const bool blocked = !pending_.empty() && !e;
         if (blocked != want_writable_) {
             want_writable_ = blocked;
-            if (auto os = lease_->set_interest(blocked ? platform::Readable | platform::Writable : platform::Readable))
-                return io_error(*os);
+            if (blocked) hear_ = true;
+            if (auto os = update_interest()) return os;
         }
         return e;
+    }
+
+    // The runner's poller interest. An idle connection is not heard (the
+    // poller still reports its end): a caller who writes a request at once
+    // and waits for it then reads the reply without touching the poller.
+    // Heard are the requests the runner sends, those a caller looked at
+    // without waiting (attend), and everything outstanding once the runner
+    // is awake anyway.
+    std::optional<HmiError> update_interest() {
+        if (awaiting_count_ == 0 && pending_.empty()) hear_ = false;
+        const unsigned wanted = (hear_ ? platform::Readable : 0u) | (want_writable_ ? platform::Writable : 0u);
+        if (auto e = lease_->set_interest(wanted)) return io_error(*e);
+        return std::nullopt;
     }
 
     // Writes queued frames, several per system call: the frames that can go
@@ -458,6 +492,7 @@ private:
     bool more_to_read_ = false;     // the last read stopped before the socket ran dry
     bool want_writable_ = false;    // a frame waits for write room
     bool settled_ = false;          // a cell was settled since the last look
+    bool hear_ = true;              // the poller reports the socket's readiness to the runner
 };
 
 }  // namespace

@@ -51,6 +51,7 @@ struct Rig final : SocketLease::Peer {
         return SocketLease::Next::Readable;
     }
     bool lendable() override { return true; }
+    void attend() override {}
     void rearm_failed(const platform::OsError&) noexcept override {}
 
     // Events the runner's poller reports for the socket now.
