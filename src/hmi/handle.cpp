@@ -31,7 +31,12 @@ bool HmiHandleGeneric::wait(Clock::time_point deadline, const Waiter& waiter) co
         // However the wait ends unsettled (a time-out, Ctrl-C), the reply
         // is left to the runner.
         ~Attend() {
-            if (!attended && !h.is_set()) h.look();
+            try {
+                if (!attended && !h.is_set()) h.look();
+            } catch (...) {
+                // Out of memory recording a failure: the runner's next
+                // time-out hears the socket anyway.
+            }
         }
     } on_exit{*this, attended};
     return waiter.wait(
