@@ -1,20 +1,25 @@
-"""SNPX HMI client benchmark.
+"""SNPX HMI client benchmark, against a plain-Python client on equal terms.
 
-Measures, against one fast fake controller (a small C++ server compiled here,
-run in its own process so it is never the bottleneck):
+One fast fake controller (a small C++ server compiled here, in its own
+process) answers both clients. Figures, each with the CPU time per read of
+this whole process (caller and network threads) and where each thread ran:
 
-1. sequential round trip of ``read(Register, 1, 1).wait()``, against a
-   plain-Python blocking socket client doing the same 56-byte exchange and
-   against a C++ loopback ping-pong of 56-byte frames (the floor; once
-   sleeping in recv, once busy-polling as the driver's runner does while
-   traffic flows);
-2. pipelined throughput with many handles outstanding, against the
-   plain-Python client keeping as many requests in flight.
+1. sequential round trip of ``read(Register, 1, 1).wait()`` against a
+   plain-Python blocking client doing the same 56-byte exchange (and a C++
+   client as the floor), unpinned and with everything pinned to one CPU;
+2. CPU per read at 1 kHz, and the CPU use of an idle connected driver;
+3. pipelined throughput at 8 and 64 requests in flight, against a plain
+   client that batches its writes and reads at the same window;
+4. one driver on one thread against eight drivers on eight threads.
 
-    python bench/hmi_bench.py [--rounds N] [--window W]
+Sustained rates are measured over steps of --seconds (at least 3 s);
+percentiles come from --samples round trips (p99.9 only from 100,000).
+
+    python bench/hmi_bench.py [--samples N] [--seconds S]
 """
 import argparse
 import collections
+import json
 import os
 import random
 import socket
@@ -22,8 +27,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
+import benchutil
 from tarvik import hmi
 
 SERVER_SOURCE = r"""
@@ -121,22 +128,19 @@ int main(int argc, char** argv) {
             std::thread(serve, c).detach();
         }
     }
-    if (argc >= 4 && (!strcmp(argv[1], "pingpong") || !strcmp(argv[1], "pingpong-spin"))) {
+    if (argc >= 5 && !strcmp(argv[1], "pingpong")) {
+        // The floor: a C++ client sleeping in recv, one 56-byte exchange at a time.
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = address(argv[2], atoi(argv[3]));
         if (connect(fd, (sockaddr*)&a, sizeof a)) { perror("connect"); return 1; }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // The spinning variant polls a non-blocking socket instead of
-        // sleeping in recv, as the driver's runner does while traffic flows.
-        int recv_flags = strcmp(argv[1], "pingpong-spin") ? 0 : MSG_DONTWAIT;
         unsigned char frame[56] = {0}, reply[56];
         auto exchange = [&] {
             send(fd, frame, 56, 0);
             size_t got = 0;
             while (got < 56) {
-                ssize_t n = recv(fd, reply + got, 56 - got, recv_flags);
-                if (n < 0 && errno == EAGAIN) continue;
+                ssize_t n = recv(fd, reply + got, 56 - got, 0);
                 if (n <= 0) exit(1);
                 got += n;
             }
@@ -145,30 +149,23 @@ int main(int argc, char** argv) {
         frame[0] = 2; frame[9] = 2; frame[17] = 2; frame[31] = 0xC0; frame[36] = 0x10; frame[37] = 0x0E;
         frame[40] = 1; frame[41] = 1; frame[42] = 0x04; frame[43] = 0x08; frame[46] = 1;
         for (int i = 0; i < 1000; ++i) exchange();
-        // One connection for the whole run: each line on stdin asks for a
-        // round of that many exchanges and gets the mean in microseconds.
-        long rounds;
-        while (scanf("%ld", &rounds) == 1 && rounds > 0) {
-            std::vector<double> each(rounds);
-            for (long i = 0; i < rounds; ++i) {
-                auto t0 = std::chrono::steady_clock::now();
-                exchange();
-                each[i] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-            }
-            std::sort(each.begin(), each.end());
-            double sum = 0;
-            for (double v : each) sum += v;
-            printf("%.3f %.3f\n", sum / rounds, each[rounds / 2]);
-            fflush(stdout);
+        long rounds = atol(argv[4]);
+        std::vector<double> each(rounds);
+        for (long i = 0; i < rounds; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            exchange();
+            each[i] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         }
+        for (double v : each) printf("%.3f\n", v);
         return 0;
     }
-    fprintf(stderr, "usage: server IP PORT | pingpong[-spin] IP PORT\n");
+    fprintf(stderr, "usage: server IP PORT | pingpong IP PORT COUNT\n");
     return 2;
 }
 """
 
 HEADER = struct.Struct("<HHHHIIIIH3sBBBIIBB")
+PORT = 60008
 
 
 def read_request(seq: int) -> bytes:
@@ -176,13 +173,15 @@ def read_request(seq: int) -> bytes:
     return header + struct.pack("<BBHH", 0x04, 0x08, 0, 1) + bytes(8)
 
 
+FRAMES = [read_request(s) for s in range(256)]
+
+
 class PlainClient:
-    """The plain-Python baseline: a blocking socket, one frame at a time."""
+    """The plain-Python baseline: a blocking socket with the same options."""
 
     def __init__(self, ip: str):
-        self.sock = socket.create_connection((ip, 60008))
+        self.sock = socket.create_connection((ip, PORT))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.frames = [read_request(s) for s in range(256)]
         self.sock.sendall(bytes(56))
         self._recv_frame()
 
@@ -193,138 +192,305 @@ class PlainClient:
         return head + body
 
     def read_register(self, seq: int) -> int:
-        self.sock.sendall(self.frames[seq & 0xFF])
+        self.sock.sendall(FRAMES[seq & 0xFF])
         reply = self._recv_frame()
         assert reply[2] == seq & 0xFF
         return struct.unpack_from("<h", reply, 44)[0]
 
-    def pipelined(self, total: int, window: int) -> None:
-        sent = received = 0
-        while received < total:
-            while sent < total and sent - received < window:
-                self.sock.sendall(self.frames[sent & 0xFF])
-                sent += 1
-            reply = self._recv_frame()
-            assert reply[2] == received & 0xFF
-            struct.unpack_from("<h", reply, 44)
-            received += 1
+    def pipelined(self, seconds: float, window: int) -> int:
+        """Keeps `window` requests in flight: every read takes whatever
+        replies are there, and one write sends as many new requests."""
+        sock, unpack = self.sock, struct.Struct("<h").unpack_from
+        buf = bytearray()
+        sock.sendall(b"".join(FRAMES[i & 0xFF] for i in range(window)))
+        sent, received = window, 0
+        deadline = time.perf_counter() + seconds
+        sending = True
+        while received < sent:
+            buf += sock.recv(65536)
+            off, k = 0, 0
+            while len(buf) - off >= 56:
+                size = 56 + (buf[off + 4] | (buf[off + 5] << 8))
+                if len(buf) - off < size:
+                    break
+                assert buf[off + 2] == (received + k) & 0xFF
+                unpack(buf, off + 44)
+                off += size
+                k += 1
+            del buf[:off]
+            received += k
+            if sending and time.perf_counter() >= deadline:
+                sending = False
+            if sending and k:
+                sock.sendall(b"".join(FRAMES[(sent + j) & 0xFF] for j in range(k)))
+                sent += k
+        return received
 
     def close(self):
         self.sock.close()
 
 
-def timed(fn, n: int) -> float:
+class Driver:
+    """The driver under the same calls."""
+
+    def __init__(self, ip: str):
+        self.driver = hmi.HmiDriver(ip)
+        self.driver.connect(timeout_secs=2.0)
+
+    def read_register(self, seq: int) -> int:
+        return self.driver.read(hmi.Register, 1, 1).wait()
+
+    def pipelined(self, seconds: float, window: int) -> int:
+        # A sliding window: wait for the oldest, issue the next.
+        read, reg = self.driver.read, hmi.Register
+        inflight = collections.deque(read(reg, 1, 1) for _ in range(window))
+        pop, push = inflight.popleft, inflight.append
+        deadline = time.perf_counter() + seconds
+        n = 0
+        while True:
+            for _ in range(256):
+                pop().wait()
+                push(read(reg, 1, 1))
+            n += 256
+            if time.perf_counter() >= deadline:
+                break
+        while inflight:
+            pop().wait()
+            n += 1
+        return n
+
+    def close(self):
+        self.driver.disconnect()
+
+
+def sequential(client, samples: int) -> dict:
+    each = [0.0] * samples
+    clock, read = time.perf_counter, client.read_register
+    for i in range(1000):
+        read(i)
+    c0 = benchutil.cpu_seconds()
+    for i in range(samples):
+        t0 = clock()
+        read(i)
+        each[i] = clock() - t0
+    cpu = benchutil.cpu_seconds() - c0
+    each.sort()
+    return {"mean": sum(each) / samples * 1e6, "pcts": benchutil.percentiles([v * 1e6 for v in each]),
+            "cpu": cpu / samples * 1e6, "n": samples}
+
+
+def at_rate(client, seconds: float, rate: float = 1000.0) -> dict:
+    period, clock = 1.0 / rate, time.perf_counter
+    total = int(seconds * rate)
+    c0 = benchutil.cpu_seconds()
+    t0 = clock()
+    next_at = t0
+    for i in range(total):
+        client.read_register(i)
+        next_at += period
+        delay = next_at - clock()
+        if delay > 0:
+            time.sleep(delay)
+    return {"cpu": (benchutil.cpu_seconds() - c0) / total * 1e6, "rate": total / (clock() - t0)}
+
+
+def pipelined(client, seconds: float, window: int) -> dict:
+    c0 = benchutil.cpu_seconds()
     t0 = time.perf_counter()
-    fn()
-    return (time.perf_counter() - t0) / n
+    n = client.pipelined(seconds, window)
+    elapsed = time.perf_counter() - t0
+    return {"rate": n / elapsed, "cpu": (benchutil.cpu_seconds() - c0) / n * 1e6}
+
+
+def threaded(make, nthreads: int, seconds: float) -> dict:
+    clients = [make() for _ in range(nthreads)]
+    counts = [0] * nthreads
+    stop = threading.Event()
+    barrier = threading.Barrier(nthreads + 1)
+
+    def work(i):
+        read = clients[i].read_register
+        for k in range(200):
+            read(k)
+        barrier.wait()
+        n = 0
+        while not stop.is_set():
+            for _ in range(64):
+                read(n)
+                n += 1
+        counts[i] = n
+
+    threads = [threading.Thread(target=work, args=(i,), name=f"reader-{i}") for i in range(nthreads)]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    c0, t0 = benchutil.cpu_seconds(), time.perf_counter()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    elapsed, cpu = time.perf_counter() - t0, benchutil.cpu_seconds() - c0
+    for c in clients:
+        c.close()
+    n = sum(counts)
+    return {"rate": n / elapsed, "cpu": cpu / n * 1e6}
+
+
+def line(name: str, r: dict, ref: dict | None = None, key: str = "mean") -> str:
+    text = f"  {name:30}"
+    if "mean" in r:
+        text += f" mean {r['mean']:7.1f} us  " + " ".join(f"{k} {v:7.1f}" for k, v in r["pcts"])
+    if "rate" in r and "mean" not in r:
+        text += f" {r['rate']:11.0f} reads/s"
+    if "cpu" in r:
+        text += f"   CPU {r['cpu']:6.1f} us/read"
+    return text
+
+
+def ratio(a: float, b: float) -> str:
+    return f"{a / b:.2f}x"
+
+
+def compile_server(tmp: str) -> str:
+    src = os.path.join(tmp, "server.cpp")
+    exe = os.path.join(tmp, "server")
+    with open(src, "w") as f:
+        f.write(SERVER_SOURCE)
+    subprocess.run(["g++", "-O2", "-std=c++17", "-pthread", src, "-o", exe], check=True)
+    return exe
+
+
+def start_server(exe: str, ip: str, cpu: int | None = None) -> subprocess.Popen:
+    pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+    server = subprocess.Popen([exe, "server", ip, str(PORT)], stdout=subprocess.PIPE, text=True, preexec_fn=pin)
+    assert server.stdout.readline().strip() == "ready"
+    return server
+
+
+def random_ip() -> str:
+    return f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
+
+
+def floor(exe: str, ip: str, samples: int, cpu: int | None = None) -> dict:
+    pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+    out = subprocess.run([exe, "pingpong", ip, str(PORT), str(samples)], capture_output=True, text=True,
+                         check=True, preexec_fn=pin).stdout.split()
+    each = sorted(float(v) for v in out)
+    return {"mean": sum(each) / len(each), "pcts": benchutil.percentiles(each)}
+
+
+def pinned_child(args) -> None:
+    """Run with this process and the server on one CPU: sequential only."""
+    out = {"plain": sequential(PlainClient(args.ip), args.samples)}
+    d = Driver(args.ip)
+    out["ours"] = sequential(d, args.samples)
+    out["placement"] = benchutil.placement("pinned", {"server": args.server_pid})
+    d.close()
+    print(json.dumps(out))
 
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rounds", type=int, default=20000)
-    ap.add_argument("--window", type=int, default=128)
-    ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--samples", type=int, default=100_000, help="round trips per sequential figure")
+    ap.add_argument("--seconds", type=float, default=3.0, help="length of each sustained step")
+    ap.add_argument("--child", choices=["pinned"], help=argparse.SUPPRESS)
+    ap.add_argument("--ip", help=argparse.SUPPRESS)
+    ap.add_argument("--server-pid", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.child == "pinned":
+        return pinned_child(args)
 
     with tempfile.TemporaryDirectory() as tmp:
-        src = os.path.join(tmp, "server.cpp")
-        exe = os.path.join(tmp, "server")
-        with open(src, "w") as f:
-            f.write(SERVER_SOURCE)
-        subprocess.run(["g++", "-O2", "-std=c++17", "-pthread", src, "-o", exe], check=True)
-        ip = f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
-        server = subprocess.Popen([exe, "server", ip, "60008"], stdout=subprocess.PIPE, text=True)
+        exe = compile_server(tmp)
+        ip = random_ip()
+        server = start_server(exe, ip)
         try:
-            assert server.stdout.readline().strip() == "ready"
-            run(args, exe, ip)
+            run(args, exe, ip, server)
         finally:
             server.terminate()
             server.wait(5)
 
 
-def median(values):
-    values = sorted(values)
-    return values[len(values) // 2]
+def run(args, exe: str, ip: str, server: subprocess.Popen) -> None:
+    secs, samples = args.seconds, args.samples
+    print(f"HMI benchmark: {benchutil.load()}; steps of {secs:g} s; {samples} round trips per latency figure")
+    procs = {"server": server.pid}
 
+    # 1. sequential, unpinned
+    plain, ours = PlainClient(ip), Driver(ip)
+    seq = {"plain": sequential(plain, samples), "ours": sequential(ours, samples), "floor": floor(exe, ip, samples)}
+    print("sequential round trip, read(Register, 1, 1).wait(), unpinned:")
+    print(line("tarvik HmiDriver", seq["ours"]))
+    print(line("plain Python socket", seq["plain"]))
+    print(line("C++ client (floor)", seq["floor"]))
+    print(f"  tarvik / plain: time {ratio(seq['ours']['mean'], seq['plain']['mean'])} (mean), "
+          f"{ratio(dict(seq['ours']['pcts'])['p50'], dict(seq['plain']['pcts'])['p50'])} (p50); "
+          f"CPU {ratio(seq['ours']['cpu'], seq['plain']['cpu'])}")
+    print(benchutil.placement("sequential", procs))
 
-def run(args, exe: str, ip: str) -> None:
-    # The machine is shared: the clients take turns in several rounds and
-    # each figure is the median of its rounds, so that load changes hit all
-    # of them alike.
-    rounds = args.repeat
-    n = max(1, args.rounds // rounds)
+    # 2. 1 kHz and idle
+    rate = {"plain": at_rate(plain, secs), "ours": at_rate(ours, secs)}
+    print(f"one read every millisecond for {secs:g} s:")
+    print(f"  tarvik HmiDriver               CPU {rate['ours']['cpu']:6.1f} us/read ({rate['ours']['rate']:.0f}/s)")
+    print(f"  plain Python socket            CPU {rate['plain']['cpu']:6.1f} us/read ({rate['plain']['rate']:.0f}/s)")
+    print(f"  tarvik / plain: CPU {ratio(rate['ours']['cpu'], rate['plain']['cpu'])}")
+    c0 = benchutil.cpu_seconds()
+    time.sleep(secs)
+    idle = (benchutil.cpu_seconds() - c0) / secs * 100
+    print(f"idle connected driver, {secs:g} s: {idle:.2f} % of one CPU (the whole process)")
+    print(benchutil.placement("1 kHz and idle", procs))
 
-    pingpongs = {mode: subprocess.Popen([exe, mode, ip, "60008"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True) for mode in ("pingpong", "pingpong-spin")}
-
-    def pingpong(mode):
-        proc = pingpongs[mode]
-        proc.stdin.write(f"{n}\n")
-        proc.stdin.flush()
-        mean, med = proc.stdout.readline().split()
-        return float(mean), float(med)
-
-    def per_call(fn):
-        each = []
-        clock = time.perf_counter
-        for i in range(n):
-            t0 = clock()
-            fn(i)
-            each.append(clock() - t0)
-        each.sort()
-        return sum(each) / n * 1e6, each[n // 2] * 1e6
-
-    plain = PlainClient(ip)
-    driver = hmi.HmiDriver(ip)
-    driver.connect(timeout_secs=2.0)
-    reg = hmi.Register
-    for i in range(1000):
-        plain.read_register(i)
-        driver.read(reg, 1, 1).wait()
-
-    total, window = 2 * n, args.window
-
-    def ours_pipelined():
-        # A sliding window like the plain client's: keep `window` handles
-        # outstanding, wait for the oldest, issue the next.
-        inflight = collections.deque()
-        read = driver.read
-        for _ in range(total):
-            if len(inflight) == window:
-                inflight.popleft().wait()
-            inflight.append(read(reg, 1, 1))
-        while inflight:
-            inflight.popleft().wait()
-
-    seq = {"ours": [], "plain": [], "floor": [], "spin": []}
-    pipe = {"ours": [], "plain": []}
-    for _ in range(rounds):
-        seq["floor"].append(pingpong("pingpong"))
-        seq["spin"].append(pingpong("pingpong-spin"))
-        seq["plain"].append(per_call(plain.read_register))
-        seq["ours"].append(per_call(lambda i: driver.read(reg, 1, 1).wait()))
-        pipe["plain"].append(1.0 / timed(lambda: plain.pipelined(total, window), total))
-        pipe["ours"].append(1.0 / timed(ours_pipelined, total))
-    driver.disconnect()
+    # 3. pipelined
+    print(f"pipelined, {secs:g} s per step; the plain client batches writes and reads at the same window:")
+    for window in (8, 64):
+        p = {"plain": pipelined(plain, secs, window), "ours": pipelined(ours, secs, window)}
+        print(f"  window {window}:")
+        print(line("  tarvik HmiDriver", p["ours"]))
+        print(line("  plain Python, batched", p["plain"]))
+        print(f"    tarvik / plain: rate {ratio(p['ours']['rate'], p['plain']['rate'])}, "
+              f"CPU per read {ratio(p['ours']['cpu'], p['plain']['cpu'])}")
+    print(benchutil.placement("pipelined", procs))
     plain.close()
-    for proc in pingpongs.values():
-        proc.stdin.close()
-        proc.wait(5)
+    ours.close()
 
-    names = {"ours": "tarvik HmiDriver", "plain": "plain Python socket", "floor": "C++ ping-pong, blocking recv",
-             "spin": "C++ ping-pong, busy-polling recv"}
-    stats = {k: (median([m for m, _ in v]), median([p for _, p in v])) for k, v in seq.items()}
-    print(f"sequential round trip, read(Register, 1, 1).wait(): {rounds} rounds of {n}, "
-          f"median over rounds of the mean and of the median call (us)")
-    print(f"  {'':34} {'mean':>8} {'median':>8}   tarvik / this (mean, median)")
-    for k in ("ours", "plain", "floor", "spin"):
-        mean, med = stats[k]
-        ratio = "" if k == "ours" else f"   {stats['ours'][0] / mean:.2f}, {stats['ours'][1] / med:.2f}"
-        print(f"  {names[k]:34} {mean:8.1f} {med:8.1f}{ratio}")
-    ours_rate, plain_rate = median(pipe["ours"]), median(pipe["plain"])
-    print(f"pipelined throughput, {total} reads per round, {window} in flight: median of {rounds} rounds")
-    print(f"  tarvik HmiDriver      {ours_rate:10.0f} reads/s")
-    print(f"  plain Python socket   {plain_rate:10.0f} reads/s   (tarvik / plain = {ours_rate / plain_rate:.2f})")
+    # 4. threads
+    print(f"sequential reads on N threads, one client each, {secs:g} s:")
+    t = {}
+    for name, make in (("ours", lambda: Driver(ip)), ("plain", lambda: PlainClient(ip))):
+        for n in (1, 8):
+            t[name, n] = threaded(make, n, secs)
+    print(line("tarvik, 1 driver, 1 thread", t["ours", 1]))
+    print(line("tarvik, 8 drivers, 8 threads", t["ours", 8]))
+    print(line("plain, 1 socket, 1 thread", t["plain", 1]))
+    print(line("plain, 8 sockets, 8 threads", t["plain", 8]))
+    print(f"  8 threads / 1: tarvik {ratio(t['ours', 8]['rate'], t['ours', 1]['rate'])}, "
+          f"plain {ratio(t['plain', 8]['rate'], t['plain', 1]['rate'])}; "
+          f"tarvik / plain at 8: {ratio(t['ours', 8]['rate'], t['plain', 8]['rate'])}")
+
+    # 5. pinned: this process (so its runner threads) and the server on one CPU
+    cpu = max(os.sched_getaffinity(0))
+    pip = random_ip()
+    pserver = start_server(exe, pip, cpu)
+    try:
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", "pinned", "--ip", pip,
+                              "--server-pid", str(pserver.pid), "--samples", str(samples)],
+                             capture_output=True, text=True, check=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, {cpu})).stdout
+        pinned = json.loads(out.strip().splitlines()[-1])
+        pinned["floor"] = floor(exe, pip, samples, cpu)
+    finally:
+        pserver.terminate()
+        pserver.wait(5)
+    print(f"sequential round trip, everything pinned to CPU {cpu}:")
+    for k, name in (("ours", "tarvik HmiDriver"), ("plain", "plain Python socket"), ("floor", "C++ client (floor)")):
+        r = pinned[k]
+        r["pcts"] = [tuple(x) for x in r["pcts"]]
+        print(line(name, r))
+    print(f"  tarvik / plain: time {ratio(pinned['ours']['mean'], pinned['plain']['mean'])} (mean), "
+          f"{ratio(dict(pinned['ours']['pcts'])['p50'], dict(pinned['plain']['pcts'])['p50'])} (p50); "
+          f"CPU {ratio(pinned['ours']['cpu'], pinned['plain']['cpu'])}")
+    print(pinned["placement"])
+    print(f"after: {benchutil.load()}")
 
 
 if __name__ == "__main__":

@@ -2,11 +2,15 @@
 
 Prints, in one run:
 - the highest sustained rate (packets/s) at which every joint packet sent
-  reaches Python, for 1 and 4 sender addresses, and the same for a baseline:
-  a plain-Python recvfrom loop decoding the same packets with struct;
+  reaches Python, over steps of 3 s, for 1 and 4 sender addresses, and the
+  same for a baseline: a plain-Python recvfrom loop decoding the same packets
+  with struct, on a socket with the receive buffer the broker asks for;
+- CPU time per packet of the broker and the Python thread, and of the loop;
 - latency from sendto in a sender process to the packet object in Python
-  (p50/p99), for the receiver and for the baseline;
-- the broker thread's CPU use while idle.
+  (p50/p99; p99.9 only from 100,000 samples), for 1, 4 and 16 receivers at
+  1,000 packets/s each (each receiver read by a thread of its own), and for
+  the baseline;
+- the broker thread's CPU use while idle, and where each thread ran.
 
 Senders are separate processes on loopback addresses 127.0.0.N, paced to a
 target rate; the receiving side is this process. Run from the repository:
@@ -18,13 +22,14 @@ from __future__ import annotations
 import math
 import os
 import socket
-import statistics
 import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
+import benchutil
 from tarvik import _tarvik_core
 
 hspo = _tarvik_core.hspo
@@ -33,20 +38,25 @@ BROKER_IP = "127.0.0.180"
 BASELINE_IP = "127.0.0.181"
 PORT = 50999
 SENDER_IPS = ["127.0.0.191", "127.0.0.192", "127.0.0.193", "127.0.0.194"]
+MANY_IPS = [f"127.0.0.{200 + i}" for i in range(16)]
 RATES = [25_000, 50_000, 100_000, 150_000, 200_000, 300_000, 400_000, 600_000, 800_000, 1_200_000, 1_600_000]
-# The broker asks the kernel for this much receive buffer; the baseline is run
-# with the default buffer (a plain loop) and with the same buffer.
+# The broker asks the kernel for this much receive buffer; the baseline is
+# given the same.
 BROKER_SO_RCVBUF = 4 * 1024 * 1024
-STEP_SECONDS = 0.5
+STEP_SECONDS = 3.0
 SENDER_PROCESS_RATE = 400_000  # packets/s one sender process keeps up with here
-LATENCY_SAMPLES = 2000
+LATENCY_SECONDS = 10.0
 LATENCY_RATE = 1000  # packets per second, a controller's typical order
 
 JOINT = struct.Struct(">IIIHH9fII")
 
 # A sender process: waits until `start` on the shared monotonic clock, then
 # sends `count` joint packets paced at `rate`; with stamp, the packet carries
-# its send time (monotonic ns) in version and index. Prints the seconds it took.
+# its send time (monotonic ns) in version and index, and `src` may list
+# several source addresses (comma-separated), each sending at `rate`: one
+# process paces them all, so the senders do not crowd the CPUs the receiving
+# side needs; `host` lists one destination, or one per source address.
+# Prints the seconds it took.
 SENDER = textwrap.dedent(
     """
     import os, socket, struct, sys, time
@@ -54,11 +64,17 @@ SENDER = textwrap.dedent(
     src, host, port, rate, count, start, stamp = sys.argv[1:8]
     port, rate, count, start, stamp = int(port), float(rate), int(count), float(start), stamp == "1"
     pack = struct.Struct(">IIIHH9fII").pack
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((src, 0))
-    s.connect((host, port))
+    srcs, hosts = src.split(","), host.split(",")
+    socks = []
+    for a, h in zip(srcs, hosts * len(srcs) if len(hosts) == 1 else hosts):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((a, 0))
+        s.connect((h, port))
+        socks.append(s)
+    s = socks[0]
     joints = [0.25] * 9
     pre = [pack(1, i, (i * 1000) & 0xFFFFFFFF, 4, 1, *joints, 0, 0) for i in range(min(count, 1 << 16))]
+    time.sleep(max(0.0, start - time.monotonic() - 0.002))
     while time.monotonic() < start:
         pass
     t0 = time.monotonic()
@@ -71,14 +87,15 @@ SENDER = textwrap.dedent(
             delay = target - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
+            for s in socks:
+                ns = time.monotonic_ns()
+                s.send(pack(ns >> 32, ns & 0xFFFFFFFF, (i * 1000) & 0xFFFFFFFF, 4, 1, *joints, 0, 0))
+            i += 1
+            continue
         while time.monotonic() < target:
             pass
         for _ in range(min(burst, count - i)):
-            if stamp:
-                ns = time.monotonic_ns()
-                s.send(pack(ns >> 32, ns & 0xFFFFFFFF, (i * 1000) & 0xFFFFFFFF, 4, 1, *joints, 0, 0))
-            else:
-                s.send(pre[i & 0xFFFF])
+            s.send(pre[i & 0xFFFF])
             i += 1
     print(time.monotonic() - t0)
     """
@@ -159,7 +176,7 @@ def baseline_step(sock, ips, rate):
     return expected, got, elapsed
 
 
-def ladder(name, step, tries=3):
+def ladder(name, step, tries=2):
     """Raises the rate until a step loses packets in each of `tries` runs (other
     load on a shared machine can spoil a single run)."""
     best = 0.0
@@ -200,41 +217,71 @@ def cpu_per_packet(receiver, base_sock, rate=100_000):
 # ---------------------------------------------------------------- latency
 
 
-def latency_hspo(receiver):
-    ch = receiver.joint
-    ch.clear()
-    procs = start_senders(SENDER_IPS[:1], BROKER_IP, LATENCY_RATE, LATENCY_SAMPLES, stamp=True)
-    samples = []
-    deadline = time.monotonic() + 0.3 + LATENCY_SAMPLES / LATENCY_RATE + 2.0
-    while len(samples) < LATENCY_SAMPLES and time.monotonic() < deadline:
-        p = ch.wait_for(0.5)
-        now = time.monotonic_ns()
-        if p is not None:
-            samples.append((now - ((p.version << 32) | p.index)) / 1000.0)
+def latency_hspo(receivers, ips, seconds):
+    """Each receiver read by a thread of its own; its sender stamps packets
+    at LATENCY_RATE. Returns all samples (us)."""
+    count = int(LATENCY_RATE * seconds)
+    for r in receivers:
+        r.joint.clear()
+    out = [[] for _ in receivers]
+
+    def consume(i):
+        ch, samples = receivers[i].joint, out[i]
+        deadline = time.monotonic() + 0.3 + seconds + 2.0
+        while len(samples) < count and time.monotonic() < deadline:
+            p = ch.wait_for(0.5)
+            now = time.monotonic_ns()
+            if p is not None:
+                samples.append((now - ((p.version << 32) | p.index)) / 1000.0)
+
+    threads = [threading.Thread(target=consume, args=(i,)) for i in range(len(receivers))]
+    for t in threads:
+        t.start()
+    procs = start_senders([",".join(ips)], BROKER_IP, LATENCY_RATE, count, stamp=True)
+    time.sleep(0.3 + seconds / 2)
+    where = benchutil.placement(f"{len(receivers)} receivers")
+    for t in threads:
+        t.join()
     finish_senders(procs)
-    return samples
+    return sorted(v for samples in out for v in samples), where
 
 
-def latency_baseline(sock):
-    procs = start_senders(SENDER_IPS[:1], BASELINE_IP, LATENCY_RATE, LATENCY_SAMPLES, stamp=True)
-    samples = []
-    sock.settimeout(1.0)
-    unpack = JOINT.unpack_from
-    while len(samples) < LATENCY_SAMPLES:
-        try:
-            data, _ = sock.recvfrom(2048)
-        except socket.timeout:
-            break
-        now = time.monotonic_ns()
-        fields = unpack(data)
-        samples.append((now - ((fields[0] << 32) | fields[1])) / 1000.0)
+def latency_baseline(n, seconds):
+    """The plain-Python loop on equal terms: n sockets with the broker's
+    receive buffer, each read by a thread of its own, one sender each."""
+    count = int(LATENCY_RATE * seconds)
+    hosts = [f"127.0.1.{10 + i}" for i in range(n)]
+    socks = []
+    for h in hosts:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BROKER_SO_RCVBUF)
+        s.bind((h, PORT))
+        s.settimeout(1.0)
+        socks.append(s)
+    out = [[] for _ in range(n)]
+
+    def consume(i):
+        sock, samples, unpack = socks[i], out[i], JOINT.unpack_from
+        while len(samples) < count:
+            try:
+                data, _ = sock.recvfrom(2048)
+            except socket.timeout:
+                break
+            now = time.monotonic_ns()
+            fields = unpack(data)
+            samples.append((now - ((fields[0] << 32) | fields[1])) / 1000.0)
+
+    threads = [threading.Thread(target=consume, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    # one sender process for all, as for the receivers
+    procs = start_senders([",".join(MANY_IPS[:n])], ",".join(hosts), LATENCY_RATE, count, stamp=True)
+    for t in threads:
+        t.join()
     finish_senders(procs)
-    return samples
-
-
-def pct(samples, q):
-    s = sorted(samples)
-    return s[min(len(s) - 1, int(q / 100.0 * len(s)))]
+    for sock in socks:
+        sock.close()
+    return sorted(v for samples in out for v in samples)
 
 
 # --------------------------------------------------------------- idle CPU
@@ -264,7 +311,7 @@ def idle_cpu(seconds=3.0):
 
 
 def main():
-    print(f"HSPO receiver benchmark (python {sys.version.split()[0]}, {os.cpu_count()} cpus)")
+    print(f"HSPO receiver benchmark (python {sys.version.split()[0]}; {benchutil.load()})")
     hspo.destroy_broker()
     hspo.initialize_broker(f"{BROKER_IP}:{PORT}")
 
@@ -274,32 +321,36 @@ def main():
 
     receivers = [hspo.HspoReceiver(ip, packet_buffer_size=1 << 16, connection_timeout_secs=1.0) for ip in SENDER_IPS]
 
-    base_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    base_sock.bind((BASELINE_IP, PORT))
     big_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     big_sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BROKER_SO_RCVBUF)
+    big_sock.bind((BASELINE_IP, PORT))
 
-    print("sustained lossless rate:")
+    print(f"sustained lossless rate, steps of {STEP_SECONDS:g} s (baseline with the broker's receive buffer):")
     one = ladder("tarvik, 1 sender IP", lambda r: hspo_step_counting(receivers[:1], SENDER_IPS[:1], r))
     four = ladder("tarvik, 4 sender IPs", lambda r: hspo_step_counting(receivers, SENDER_IPS, r))
-    base_one = ladder("python recvfrom, 1 sender IP", lambda r: baseline_step(base_sock, SENDER_IPS[:1], r))
-    base_four = ladder("python recvfrom, 4 sender IPs", lambda r: baseline_step(base_sock, SENDER_IPS, r))
-    base_sock.close()
-    big_sock.bind((BASELINE_IP, PORT))
-    big_one = ladder("python, same buffer, 1 IP", lambda r: baseline_step(big_sock, SENDER_IPS[:1], r))
-    big_four = ladder("python, same buffer, 4 IPs", lambda r: baseline_step(big_sock, SENDER_IPS, r))
+    big_one = ladder("python recvfrom, 1 IP", lambda r: baseline_step(big_sock, SENDER_IPS[:1], r))
+    big_four = ladder("python recvfrom, 4 IPs", lambda r: baseline_step(big_sock, SENDER_IPS, r))
+    print(benchutil.placement("throughput"))
 
     broker_us, python_us, baseline_us, counts = cpu_per_packet(receivers[0], big_sock)
 
-    print("latency sendto -> packet in Python, 1000 packets/s, 3 rounds:")
-    rounds, rounds_base = [], []
-    for _ in range(3):
-        lat = latency_hspo(receivers[0])
-        lat_base = latency_baseline(big_sock)
-        rounds.append((pct(lat, 50), pct(lat, 99)))
-        rounds_base.append((pct(lat_base, 50), pct(lat_base, 99)))
-        print(f"  tarvik p50 {rounds[-1][0]:7.1f} us p99 {rounds[-1][1]:7.1f} us | "
-              f"baseline p50 {rounds_base[-1][0]:7.1f} us p99 {rounds_base[-1][1]:7.1f} us")
+    print(f"latency sendto -> packet in Python, {LATENCY_RATE} packets/s per receiver, {LATENCY_SECONDS:g} s:")
+    lat = {}
+    wheres = []
+    for n in (1, 4, 16):
+        rs = receivers[:n] if n <= len(receivers) else \
+            [hspo.HspoReceiver(ip, packet_buffer_size=1 << 16, connection_timeout_secs=1.0) for ip in MANY_IPS]
+        ips = SENDER_IPS[:n] if n <= len(receivers) else MANY_IPS
+        lat[n], where = latency_hspo(rs, ips, LATENCY_SECONDS)
+        wheres.append(where)
+        print(f"  tarvik, {n:2} receivers: {benchutil.format_percentiles(lat[n])}")
+        del rs
+    lat_base = {}
+    for n in (1, 4, 16):
+        lat_base[n] = latency_baseline(n, LATENCY_SECONDS)
+        print(f"  python recvfrom, {n:2} sockets on {n:2} threads: {benchutil.format_percentiles(lat_base[n])}")
+    for where in wheres:
+        print(where)
 
     del receivers
     slow = hspo.HspoReceiver("127.0.0.250")  # default 16 ms time-out: the broker wakes every 16 ms
@@ -316,34 +367,29 @@ def main():
     os.sched_setaffinity(0, {cpu})
     hspo.initialize_broker(f"{BROKER_IP}:{PORT}", thread_config=_tarvik_core.ThreadConfig(cpu_affinity=cpu))
     pinned_receiver = hspo.HspoReceiver(SENDER_IPS[0], connection_timeout_secs=1.0)
-    pinned = []
-    for _ in range(3):
-        lat = latency_hspo(pinned_receiver)
-        pinned.append((pct(lat, 50), pct(lat, 99)))
+    pinned, pinned_where = latency_hspo([pinned_receiver], SENDER_IPS[:1], LATENCY_SECONDS)
     del pinned_receiver
     hspo.destroy_broker()
     os.sched_setaffinity(0, saved)
 
+    ratio = lambda a, b: f"{a / b:.1f}x" if b else "nan"
     print()
     print("RESULTS")
-    print(f"  lossless rate, 1 sender IP : tarvik {one:>10,.0f} pps | python baseline {base_one:>10,.0f} pps "
-          f"| ratio {one / base_one if base_one else float('nan'):.1f}x")
-    print(f"  lossless rate, 4 sender IPs: tarvik {four:>10,.0f} pps | python baseline {base_four:>10,.0f} pps "
-          f"| ratio {four / base_four if base_four else float('nan'):.1f}x")
-    print(f"  same-buffer baseline       : 1 IP {big_one:>10,.0f} pps ({one / big_one if big_one else float('nan'):.1f}x),"
-          f" 4 IPs {big_four:>10,.0f} pps ({four / big_four if big_four else float('nan'):.1f}x)")
+    print(f"  lossless rate, 1 sender IP : tarvik {one:>10,.0f} pps | python, same buffer {big_one:>10,.0f} pps "
+          f"| ratio {ratio(one, big_one)}")
+    print(f"  lossless rate, 4 sender IPs: tarvik {four:>10,.0f} pps | python, same buffer {big_four:>10,.0f} pps "
+          f"| ratio {ratio(four, big_four)}")
     print(f"  CPU per packet at 100,000 pps: broker thread {broker_us:.2f} us + Python taking packets "
-          f"{python_us:.2f} us | plain-Python loop {baseline_us:.2f} us "
+          f"{python_us:.2f} us = {broker_us + python_us:.2f} us | plain-Python loop {baseline_us:.2f} us "
           f"(received {counts[0]}/{counts[1]} and {counts[2]}/{counts[3]})")
-    med = lambda xs: statistics.median(xs)
-    print(f"  latency tarvik  (median of 3 rounds): p50 {med([r[0] for r in rounds]):7.1f} us  "
-          f"p99 {med([r[1] for r in rounds]):7.1f} us")
-    print(f"  latency baseline (one Python recvfrom, median of 3): p50 {med([r[0] for r in rounds_base]):7.1f} us  "
-          f"p99 {med([r[1] for r in rounds_base]):7.1f} us")
-    print(f"  latency tarvik, broker and consumer on CPU {cpu} (median of 3): p50 {med([r[0] for r in pinned]):7.1f} us  "
-          f"p99 {med([r[1] for r in pinned]):7.1f} us")
+    for n in (1, 4, 16):
+        print(f"  latency, {n:2} receivers at {LATENCY_RATE}/s each: tarvik {benchutil.format_percentiles(lat[n])}")
+        print(f"  {'':30} python {benchutil.format_percentiles(lat_base[n])}")
+    print(f"  latency tarvik, broker and consumer on CPU {cpu}: {benchutil.format_percentiles(pinned)}")
+    print(pinned_where)
     print(f"  broker idle CPU : {idle_default:.4f} % of one core (no receiver, 256 ms poll), "
           f"{idle_16:.4f} % (one receiver, 16 ms poll)")
+    print(f"after: {benchutil.load()}")
 
 
 if __name__ == "__main__":

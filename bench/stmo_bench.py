@@ -13,6 +13,12 @@ the controller process reads. Clients, at 8 ms and 4 ms:
   ... +busy      the same with two other Python threads burning CPU
                  (compared with the floor measured under the same load)
 
+Each row gives the share of status packets answered beside the latency
+percentiles (a client that skips packets looks fast on those it answers),
+p99.9 only from 100,000 samples or more (p99 otherwise), the CPU time per
+answered status for the in-process clients, and the ratio of p99 against the
+floor next to both shares. Where each thread ran is printed per case.
+
 Run: python bench/stmo_bench.py [--count-8ms N] [--count-4ms N] [--rounds R]
 """
 
@@ -31,6 +37,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import benchutil
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
@@ -158,10 +166,20 @@ def run_case(ip: str, period: float, count: int, client_fn) -> dict:
 
     waiter = threading.Thread(target=wait_result, daemon=True)
     waiter.start()
+    c0 = benchutil.cpu_seconds()
     client_fn(ip, done)
+    result["cpu"] = benchutil.cpu_seconds() - c0
     waiter.join(30)
     proc.join(5)
     return result
+
+
+PLACEMENT = {}
+
+
+def note_placement(name):
+    """Where this process's threads ran, taken while the client runs."""
+    PLACEMENT[name] = benchutil.placement(name)
 
 
 # ---------------------------------------------------------------- clients
@@ -170,6 +188,7 @@ def client_floor(binary):
     def run(ip, done):
         p = subprocess.Popen([binary, ip])
         done.wait(120)
+        PLACEMENT["floor"] = benchutil.placement("floor", {"C++ echo": p.pid})
         p.wait(5)
     return run
 
@@ -192,6 +211,7 @@ def client_python_peer(ip, done):
             ptype, _, seq, status = unpack(data)
             if ptype == 0 and status & 1:
                 s.send(head + COMMAND_HEAD.pack(seq, 0, 0, 0, 0, 1, 0, 0, 0, 0) + tail)
+    note_placement("python-peer")
     s.close()
 
 
@@ -219,6 +239,7 @@ def driver_client(mode):
                     except TimeoutError:
                         continue
                     loop.send_command(cmd)
+        note_placement(mode)
         d.disconnect()
     return run
 
@@ -245,17 +266,10 @@ def busy(client_fn, threads=2):
 
 # ----------------------------------------------------------------- report
 
-def pct(sorted_values, q):
-    if not sorted_values:
-        return float("nan")
-    k = min(len(sorted_values) - 1, int(round(q * (len(sorted_values) - 1))))
-    return sorted_values[k]
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--count-8ms", type=int, default=750)
-    ap.add_argument("--count-4ms", type=int, default=1500)
+    ap.add_argument("--count-8ms", type=int, default=1500)
+    ap.add_argument("--count-4ms", type=int, default=3000)
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--ip", default="127.0.77.2")
     args = ap.parse_args()
@@ -279,8 +293,9 @@ def main():
         ("queued +busy", busy(driver_client("queued"))),
         ("loop +busy", busy(driver_client("loop"))),
     ]
-    print(f"{'period':>6} {'client':<20} {'n':>5} {'answered':>9} {'p50us':>8} {'p99us':>8} {'p99.9us':>8} "
-          f"{'maxus':>8} {'p99.9/floor':>11}")
+    print(f"Stream Motion benchmark: {benchutil.load()}")
+    print(f"{'period':>6} {'client':<20} {'n':>6} {'answered':>9} {'p50 us':>8} {'p99 us':>8} {'p99.9 us':>8} "
+          f"{'max us':>8} {'CPU us/answer':>13}  p99 / floor (answered: this, floor)")
     # Cases run interleaved in rounds, so a burst of machine noise spreads
     # over all of them instead of spoiling one.
     for period, count in ((0.008, args.count_8ms), (0.004, args.count_4ms)):
@@ -288,23 +303,31 @@ def main():
         lat_by = {name: [] for name, _ in cases}
         answered_by = {name: 0 for name, _ in cases}
         sent_by = {name: 0 for name, _ in cases}
+        cpu_by = {name: 0.0 for name, _ in cases}
         for _ in range(args.rounds):
             for name, fn in cases:
                 r = run_case(args.ip, period, per_round, fn)
                 lat_by[name].extend(v / 1000 for v in r.get("latencies_ns", []))
                 answered_by[name] += r.get("answered", 0)
                 sent_by[name] += r.get("count", per_round)
+                cpu_by[name] += r.get("cpu", 0.0)
                 time.sleep(0.1)
-        floor_p999 = None
+        floor = None
         for name, _ in cases:
             lat = sorted(lat_by[name])
             share = answered_by[name] / max(1, sent_by[name])
-            p999 = pct(lat, 0.999)
+            pcts = dict(benchutil.percentiles(lat))
             if name.startswith("floor"):
-                floor_p999 = p999
-            print(f"{period * 1000:>4.0f}ms {name:<20} {len(lat):>5} {share:>8.1%} {pct(lat, 0.5):>8.1f} "
-                  f"{pct(lat, 0.99):>8.1f} {p999:>8.1f} {max(lat) if lat else float('nan'):>8.1f} "
-                  f"{p999 / floor_p999:>11.2f}", flush=True)
+                floor = (pcts["p99"], share)
+            p999 = f"{pcts['p99.9']:>8.1f}" if "p99.9" in pcts else f"{'-':>8}"
+            # The floor runs in its own process: its CPU is not this process's.
+            # (nor are the burning threads' of a +busy case)
+            cpu = "-" if name.startswith("floor") or name.endswith("+busy") else f"{cpu_by[name] / max(1, answered_by[name]) * 1e6:.1f}"
+            print(f"{period * 1000:>4.0f}ms {name:<20} {len(lat):>6} {share:>8.1%} {pcts['p50']:>8.1f} "
+                  f"{pcts['p99']:>8.1f} {p999} {max(lat) if lat else float('nan'):>8.1f} {cpu:>13}  "
+                  f"{pcts['p99'] / floor[0]:.2f}x ({share:.1%}, {floor[1]:.1%})", flush=True)
+    for name in sorted(PLACEMENT):
+        print(PLACEMENT[name])
     shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -24,15 +24,6 @@ namespace tarvik {
 
 using platform::OsError;
 
-// A hint to the CPU inside a short watch loop that the loop is waiting.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
 struct ThreadConfig {
     int32_t priority = 0;
     std::optional<size_t> cpu_affinity;

@@ -66,8 +66,11 @@ Result<CellPtr> HmiDriver::send_message(const proto::Message& message) {
         !std::holds_alternative<proto::ShortBody>(message.body)) {
         return HmiError::encoding("payload length does not match the payload");
     }
-    SendRequest req{Frame::encode(message), message.sequence_key(), std::make_shared<HmiHandleGeneric>()};
+    SendRequest req{Frame::encode(message), message.sequence_key(), std::make_shared<HmiHandleGeneric>(conn->lease)};
     CellPtr cell = req.cell;
+    // An idle connection takes the frame at once on this thread, so the
+    // runner sleeps through the exchange; otherwise the runner batches it.
+    if (conn->lease->try_with_lock([&] { return conn->link->send_now_locked(req); })) return cell;
     RunnerMessage msg(std::move(req));
     if (conn->sender->try_send(msg) != SendStatus::Ok) {
         return HmiError::io("sending on a closed channel", platform::ErrorKind::BrokenPipe);
@@ -151,8 +154,7 @@ Result<Unit> HmiDriver::send_asg_cmd(std::uint16_t start, std::uint16_t size, co
     if (!h) return std::move(h.error());
     const CellPtr& cell = h.value().cell;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    waiter.wait([&](std::chrono::steady_clock::time_point until) { return cell->wait_until(until); }, deadline);
-    if (!cell->is_set()) return HmiError::timeout();
+    if (!cell->wait(deadline, waiter)) return HmiError::timeout();
     Result<proto::Message> r = cell->get();
     if (!r) return std::move(r.error());
     return Unit{};
@@ -283,7 +285,8 @@ ConnectOutcome HmiDriver::start_connection(std::optional<ThreadConfig> config, c
     // Stored in the owner copy too, so that a stop request (drop) wakes it.
     owner.set_poll_waker(started.started->waker);
     auto conn = std::make_shared<HmiConnection>(std::move(owner), started.started->waker, channel,
-                                                started.started->errored);
+                                                started.started->errored, started.started->lease,
+                                                started.started->link);
     std::lock_guard lock(mutex_);
     sequence_.store(0);
     connection_ = std::move(conn);
@@ -323,8 +326,7 @@ Result<proto::Message> HmiDriver::exchange(Result<CellPtr> cell, std::chrono::st
         return ended ? std::move(*ended) : std::move(cell.error());
     }
     const CellPtr& c = cell.value();
-    waiter.wait([&](std::chrono::steady_clock::time_point until) { return c->wait_until(until); }, deadline);
-    if (!c->is_set()) return HmiError::timeout();
+    if (!c->wait(deadline, waiter)) return HmiError::timeout();
     return c->get();
 }
 

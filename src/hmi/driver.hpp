@@ -37,10 +37,13 @@ struct HmiConnection {
     std::shared_ptr<platform::Waker> waker;
     std::shared_ptr<RunnerChannel> sender;
     std::shared_ptr<std::atomic<bool>> errored;
+    std::shared_ptr<SocketLease> lease;
+    RunnerLink* link;  // used only through the lease
 
     HmiConnection(ThreadHandle th, std::shared_ptr<platform::Waker> w, std::shared_ptr<RunnerChannel> s,
-                  std::shared_ptr<std::atomic<bool>> e)
-        : thread_handle(std::move(th)), waker(std::move(w)), sender(std::move(s)), errored(std::move(e)) {}
+                  std::shared_ptr<std::atomic<bool>> e, std::shared_ptr<SocketLease> l, RunnerLink* k)
+        : thread_handle(std::move(th)), waker(std::move(w)), sender(std::move(s)), errored(std::move(e)),
+          lease(std::move(l)), link(k) {}
 };
 
 // What connect() ends with.

@@ -5,6 +5,7 @@
 #include <bitset>
 #include <deque>
 #include <exception>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -45,7 +46,7 @@ const std::string& refusal_text() {
 
 HmiError io_error(const platform::OsError& e) { return HmiError::io(e.text(), e.kind()); }
 
-class HmiRunner {
+class HmiRunner final : public RunnerLink, public SocketLease::Peer {
 public:
     HmiRunner(platform::Socket socket, ThreadHandle handle, std::shared_ptr<RunnerChannel> channel,
               std::shared_ptr<std::atomic<bool>> errored)
@@ -53,6 +54,11 @@ public:
           errored_(std::move(errored)) {
         read_buffer_.reserve(kChunk);
         out_buffer_.reserve(kMaxBatchBytes + 1024);
+    }
+
+    ~HmiRunner() {
+        // Every way out closes it first; this covers a thread that never ran.
+        if (lease_) lease_->close();
     }
 
     void run(const std::optional<ThreadConfig>& config, const std::shared_ptr<WakerChannel>& waker_tx) {
@@ -75,104 +81,171 @@ public:
         }
     }
 
+    // ---- on a caller's thread, under the connection lock ----
+
+    bool send_now_locked(SendRequest& req) override {
+        if (!connected_ || failure_ || shutdown_ || awaiting_count_ != 0 || !pending_.empty() ||
+            channel_->maybe_queued())
+            return false;
+        pending_.push_back(PendingWrite{std::move(req.frame), 0, req.seq, std::move(req.cell)});
+        if (auto e = write_from_queue()) fail_locked(std::move(*e));
+        return true;
+    }
+
+    SocketLease::Next pump(bool readable) override {
+        using Next = SocketLease::Next;
+        if (!connected_ || failure_ || shutdown_) return Next::Stop;
+        if (drain_channel()) hear_ = true;
+        if (shutdown_) {
+            // Taken from the channel here: the runner must still see it.
+            (void)waker_->wake();
+            return Next::Stop;
+        }
+        if (auto e = write_if_connected()) {
+            fail_locked(std::move(*e));
+            return Next::Stop;
+        }
+        if (readable) {
+            const platform::IoResult r = platform::recv_bytes(socket_.fd(), chunk_);
+            if (r.error && r.error->kind() != platform::ErrorKind::WouldBlock) {
+                TLOG_ERROR(kTarget, "HMI TCP read error: {}", r.error->text());
+                fail_locked(io_error(*r.error));
+                return Next::Stop;
+            }
+            if (!r.error && r.bytes == 0) {
+                TLOG_ERROR(kTarget, "HMI TCP read returned 0, connection lost");
+                fail_locked(HmiError::not_connected());
+                return Next::Stop;
+            }
+            if (!r.error) {
+                read_buffer_.insert(read_buffer_.end(), chunk_.begin(), chunk_.begin() + r.bytes);
+                if (auto e = consume_frames()) {
+                    fail_locked(std::move(*e));
+                    return Next::Stop;
+                }
+                // Not read to the end: the socket is level-polled here, and
+                // re-armed for the runner when given back.
+                if (r.bytes == chunk_.size()) return Next::Again;
+            }
+        }
+        // Kept for the give-back.
+        if (auto e = update_interest()) {
+            fail_locked(std::move(*e));
+            return Next::Stop;
+        }
+        return want_writable_ ? Next::Writable : Next::Readable;
+    }
+
+    bool lendable() override {
+        // Also with other requests in flight: the caller then reads their
+        // replies in batches too, and measured no slower than leaving them
+        // to the runner (a thread hand-over per batch).
+        return connected_ && !failure_ && !shutdown_;
+    }
+
+    void attend() override {
+        if (!connected_ || failure_) return;
+        hear_ = true;
+        if (auto e = update_interest()) fail_locked(std::move(*e));
+    }
+
+    void rearm_failed(const platform::OsError& error) noexcept override {
+        std::lock_guard io(lease_->connection_mutex());
+        if (!failure_) failure_ = HmiError::from_os(error);
+        (void)waker_->wake();
+    }
+
+    std::shared_ptr<SocketLease> lease() const { return lease_; }
+
 private:
+    // The runner ends: with an error, or cleanly (none).
+    using End = std::optional<HmiError>;
+
     std::optional<GeneralThreadError> set_up(const std::shared_ptr<WakerChannel>& waker_tx) {
         platform::OsError error;
         poller_ = platform::Poller::create(error);
         if (!poller_) return GeneralThreadError::of(ThreadErrorKind::FailedToCreatePoll);
+        // Writable until connected: that is how the connect's outcome shows.
         if (poller_->add(socket_.fd(), kSocketToken, platform::Readable | platform::Writable))
             return GeneralThreadError::of(ThreadErrorKind::FailedSocketRegistry);
         waker_ = platform::Waker::create(*poller_, kWakerToken, error);
         if (!waker_) return GeneralThreadError::of(ThreadErrorKind::FailedWakerCreation);
+        lease_ = std::make_shared<SocketLease>(socket_.fd(), *poller_, kSocketToken,
+                                               platform::Readable | platform::Writable, *this);
         if (!waker_tx->hand_back(waker_)) return GeneralThreadError::of(ThreadErrorKind::ChannelSend);
         return std::nullopt;
     }
 
     void serve() {
         std::array<platform::Event, kMaxEvents> events;
-        std::optional<std::chrono::steady_clock::time_point> stop_deadline;
         for (;;) {
-            drain_channel();
-            if (shutdown_) return finish(std::nullopt);
-            if (auto e = write_if_connected()) return finish(e);
-            if (wrote_) {
-                // A peer on the same host often answers while the request is
-                // being sent: look for the reply before going to the poller.
-                wrote_ = false;
-                if (auto e = read_procedure()) return finish(e);
+            std::optional<End> end;
+            std::chrono::nanoseconds timeout = kPollTimeout;
+            bool settled = false;
+            {
+                std::lock_guard io(lease_->connection_mutex());
+                end = turn();
+                if (!end && more_to_read_) timeout = std::chrono::nanoseconds(0);
+                settled = std::exchange(settled_, false);
             }
+            if (end) return finish(std::move(*end));
+            // A waiting caller may have borrowed the socket meanwhile.
+            if (settled) lease_->wake_borrower();
             std::size_t n = 0;
-            if (more_to_read_) {
-                // The socket (edge-triggered) still holds data that no new
-                // event will announce.
-                if (auto e = read_procedure()) return finish(e);
-            }
-            // Poll without blocking for a moment after traffic, but only while
-            // no reply is awaited: the runner then sleeps, so the peer's
-            // thread can run on this CPU and its reply wakes us here. Data
-            // left unread is read on without sleeping.
-            const bool busy =
-                more_to_read_ || (awaiting_count_ == 0 && std::chrono::steady_clock::now() < busy_until_);
-            if (busy) {
-                // Polling anyway: senders need not wake us.
-                channel_->mark_awake();
-                // Nothing is awaited or waiting for the socket: watch the
-                // channel for a moment and send what comes at once; the poll
-                // follows otherwise.
-                if (!more_to_read_ && pending_.empty() && !handle_.stop_requested() && watch_channel()) continue;
-            } else if (channel_->wake_pending.exchange(false)) {
-                // About to sleep: from here on senders wake us; whatever came
-                // before that is taken now.
-                const std::size_t before = pending_.size();
-                drain_channel();
-                if (shutdown_ || pending_.size() != before) continue;
-            }
-            const std::chrono::nanoseconds timeout = busy ? std::chrono::nanoseconds(0) : kPollTimeout;
             if (auto e = poller_->wait(events, timeout, n)) return finish(HmiError::from_os(*e));
             // Awake until the next sleep, which drains the channel first:
-            // senders need not wake us meanwhile (a caller whose reply is
-            // settled below sends its next request without a system call).
+            // senders need not wake us meanwhile.
             channel_->mark_awake();
             for (std::size_t i = 0; i < n; ++i) {
                 const platform::Event& ev = events[i];
                 if (ev.token == kSocketToken) {
-                    if (!connected_ && (ev.writable || ev.error || ev.hangup)) {
-                        if (auto e = complete_connect()) return finish(e);
-                    }
-                    if (connected_ && (ev.readable || ev.hangup || ev.error)) {
-                        if (auto e = read_procedure()) return finish(e);
-                    }
-                    drain_channel();
+                    connect_event_ = connect_event_ || ev.writable || ev.error || ev.hangup;
+                    socket_readable_ = socket_readable_ || ev.readable || ev.hangup || ev.error;
                 } else if (ev.token == kWakerToken) {
-                    // Consume the wake, then drain. The flag stays set: it
-                    // is cleared on the way to the next sleep.
+                    // Consume the wake; the flag is cleared on the way to the next sleep.
                     waker_->reset();
-                    drain_channel();
                 }
-            }
-            if (auto e = write_if_connected()) return finish(e);
-            if (shutdown_) return finish(std::nullopt);
-            if (handle_.stop_requested()) {
-                // Replies still outstanding get a bounded grace period.
-                if (pending_.empty() && awaiting_count_ == 0) return finish(std::nullopt);
-                const auto now = std::chrono::steady_clock::now();
-                if (!stop_deadline) stop_deadline = now + kStopGrace;
-                else if (now >= *stop_deadline) return finish(std::nullopt);
             }
         }
     }
 
-    // True when something was queued within kChannelWatch.
-    bool watch_channel() {
-        if (!connected_) return false;
-        const auto end = std::chrono::steady_clock::now() + kChannelWatch;
-        for (;;) {
-            for (int i = 0; i < 16; ++i) {
-                if (channel_->maybe_queued()) return true;
-                cpu_relax();
-            }
-            if (std::chrono::steady_clock::now() >= end) return false;
+    // One round of work, under the connection lock. A value when the runner ends.
+    std::optional<End> turn() {
+        if (failure_) return End(*failure_);
+        if (!connected_ && connect_event_) {
+            if (auto e = complete_connect()) return End(std::move(e));
         }
+        connect_event_ = false;
+        // Requests the runner sends itself may have no waiter: it hears
+        // their replies. So it does for everything outstanding once awake
+        // for another reason (a time-out, a stop request).
+        if (drain_channel() || awaiting_count_ > 0) hear_ = true;
+        if (shutdown_) return End();
+        if (auto e = write_if_connected()) return End(std::move(e));
+        // An idle socket is not heard (see update_interest): whatever came
+        // on it unasked is read whenever the runner is awake.
+        if (connected_ && (socket_readable_ || more_to_read_ || !hear_)) {
+            socket_readable_ = false;
+            if (auto e = read_procedure()) return End(std::move(e));
+        }
+        if (handle_.stop_requested()) {
+            // Replies still outstanding get a bounded grace period.
+            if (pending_.empty() && awaiting_count_ == 0) return End();
+            const auto now = std::chrono::steady_clock::now();
+            if (!stop_deadline_) stop_deadline_ = now + kStopGrace;
+            else if (now >= *stop_deadline_) return End();
+        }
+        if (!more_to_read_ && channel_->wake_pending.exchange(false)) {
+            // About to sleep: from here on senders wake us; whatever came
+            // before that is taken now.
+            if (drain_channel()) hear_ = true;
+            if (shutdown_) return End();
+            if (auto e = write_if_connected()) return End(std::move(e));
+        }
+        if (connected_) {
+            if (auto e = update_interest()) return End(std::move(e));
+        }
+        return std::nullopt;
     }
 
     std::optional<HmiError> complete_connect() {
@@ -180,19 +253,30 @@ private:
         if (auto e = platform::take_socket_error(socket_.fd())) return io_error(*e);
         if (platform::set_nodelay(socket_.fd(), true)) return HmiError::io("Failed to set TCP_NODELAY");
         connected_ = true;
+        // Write room is asked for only while a write waits for it: an
+        // always-writable socket would wake the runner on every re-arm.
+        if (auto e = update_interest()) return e;
+        lease_->open();
         return std::nullopt;
     }
 
-    void drain_channel() {
+    // Records a failure met on a caller's thread and wakes the runner, which
+    // ends the connection. Under the connection lock.
+    void fail_locked(HmiError e) {
+        if (!failure_) failure_ = std::move(e);
+        (void)waker_->wake();
+    }
+
+    // True when requests were taken.
+    bool drain_channel() {
         // The hint spares the lock on every empty look (a caller queueing
         // meanwhile would contend for it). A sender sets it before it decides
         // whether to wake us, and the way to sleep clears `wake_pending`
         // before draining, so a request is never left behind.
-        if (shutdown_ || !channel_->maybe_queued()) return;
+        if (shutdown_ || !channel_->maybe_queued()) return false;
         inbox_.clear();
         channel_->take_all(inbox_);
-        if (inbox_.empty()) return;
-        busy_until_ = std::chrono::steady_clock::now() + kBusyPoll;
+        if (inbox_.empty()) return false;
         for (std::size_t i = 0; i < inbox_.size(); ++i) {
             if (auto* send = std::get_if<SendRequest>(&inbox_[i])) {
                 pending_.push_back(PendingWrite{std::move(send->frame), 0, send->seq, std::move(send->cell)});
@@ -205,11 +289,33 @@ private:
             break;
         }
         inbox_.clear();
+        return true;
     }
 
     std::optional<HmiError> write_if_connected() {
         if (pending_.empty() || !connected_) return std::nullopt;
-        return write_from_queue();
+        auto e = write_from_queue();
+        // Write room matters only while a frame waits for it.
+        const bool blocked = !pending_.empty() && !e;
+        if (blocked != want_writable_) {
+            want_writable_ = blocked;
+            if (blocked) hear_ = true;
+            if (auto os = update_interest()) return os;
+        }
+        return e;
+    }
+
+    // The runner's poller interest. An idle connection is not heard (the
+    // poller still reports its end): a caller who writes a request at once
+    // and waits for it then reads the reply without touching the poller.
+    // Heard are the requests the runner sends, those a caller looked at
+    // without waiting (attend), and everything outstanding once the runner
+    // is awake anyway.
+    std::optional<HmiError> update_interest() {
+        if (awaiting_count_ == 0 && pending_.empty()) hear_ = false;
+        const unsigned wanted = (hear_ ? platform::Readable : 0u) | (want_writable_ ? platform::Writable : 0u);
+        if (auto e = lease_->set_interest(wanted)) return io_error(*e);
+        return std::nullopt;
     }
 
     // Writes queued frames, several per system call: the frames that can go
@@ -237,6 +343,7 @@ private:
                 TLOG_ERROR_LIMITED(kTarget, "HMI TCP write error: {}", r.error->text());
                 pending_.front().cell->set_error(io_error(*r.error));
                 pending_.pop_front();
+                settled_ = true;
                 continue;
             }
             if (r.bytes == 0) {
@@ -252,7 +359,6 @@ private:
                 if (w.written < w.frame.size()) break;
                 awaiting_[w.seq] = std::move(w.cell);
                 ++awaiting_count_;
-                wrote_ = true;
                 pending_.pop_front();
             }
             if (r.bytes < out_buffer_.size()) return std::nullopt;  // the socket is full
@@ -278,7 +384,6 @@ private:
                 TLOG_ERROR(kTarget, "HMI TCP read returned 0, connection lost");
                 return HmiError::not_connected();
             }
-            busy_until_ = std::chrono::steady_clock::now() + kBusyPoll;
             read_buffer_.insert(read_buffer_.end(), chunk_.begin(), chunk_.begin() + r.bytes);
             if (auto e = consume_frames()) return e;
         }
@@ -309,6 +414,7 @@ private:
         const std::uint8_t key = m.sequence_key();
         if (CellPtr cell = std::move(awaiting_[key])) {
             --awaiting_count_;
+            settled_ = true;
             if (m.is_refusal()) cell->set_error(HmiError::serialization(refusal_text()));
             else cell->settle_reply(std::move(m));
             return;
@@ -320,8 +426,11 @@ private:
     }
 
     // Every ending settles everything the runner holds: the requests awaiting
-    // replies, the queued ones and those still in the channel.
+    // replies, the queued ones and those still in the channel. Called without
+    // the connection lock: a borrower gives the socket back first.
     void finish(std::optional<HmiError> error) {
+        lease_->close();
+        std::lock_guard io(lease_->connection_mutex());
         const HmiError e = error ? *error : HmiError::not_connected();
         if (error) {
             // Recorded before the channel closes, so a sender refused by the
@@ -350,6 +459,7 @@ private:
     }
 
     void finish_quietly() {
+        if (lease_) lease_->close();
         handle_.set_running(false);
         for (auto& m : channel_->close_and_drain()) {
             if (auto* send = std::get_if<SendRequest>(&m)) send->cell->set_error(HmiError::not_connected());
@@ -363,6 +473,8 @@ private:
     std::shared_ptr<std::atomic<bool>> errored_;
     std::unique_ptr<platform::Poller> poller_;
     std::shared_ptr<platform::Waker> waker_;
+    std::shared_ptr<SocketLease> lease_;
+    // Everything below is guarded by the lease's connection lock.
     std::deque<PendingWrite> pending_;
     std::vector<RunnerMessage> inbox_;           // one batch taken from the channel
     std::vector<RunnerMessage> after_shutdown_;  // taken behind a shutdown; settled at the end
@@ -371,11 +483,16 @@ private:
     std::vector<std::uint8_t> read_buffer_;
     std::array<std::uint8_t, kChunk> chunk_{};
     std::vector<std::uint8_t> out_buffer_;
-    std::chrono::steady_clock::time_point busy_until_{};
+    std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
+    std::optional<HmiError> failure_;  // met on a caller's thread; the runner ends with it
     bool connected_ = false;
     bool shutdown_ = false;
-    bool wrote_ = false;  // a request went out since the last look for replies
-    bool more_to_read_ = false;  // the last read stopped before the socket ran dry
+    bool connect_event_ = false;    // the poller reported the socket writable (or ended) since the last turn
+    bool socket_readable_ = false;  // ... readable (or closed, or in error)
+    bool more_to_read_ = false;     // the last read stopped before the socket ran dry
+    bool want_writable_ = false;    // a frame waits for write room
+    bool settled_ = false;          // a cell was settled since the last look
+    bool hear_ = true;              // the poller reports the socket's readiness to the runner
 };
 
 }  // namespace
@@ -410,7 +527,8 @@ StartOutcome start_runner(const platform::SocketAddr& addr, ThreadHandle thread_
         out.error = StartError(std::in_place_index<1>, HmiError::io("receiving on a closed channel"));
         return out;
     }
-    out.started = RunnerStarted{std::move(thread), std::move(*waker), std::move(errored)};
+    out.started = RunnerStarted{std::move(thread), std::move(*waker), std::move(errored), runner->lease(),
+                                runner.get()};
     return out;
 }
 

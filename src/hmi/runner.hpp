@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/socket_lease.hpp"
 #include "hmi/error.hpp"
 #include "hmi/handle.hpp"
 #include "hmi/proto/wire.hpp"
@@ -101,8 +102,8 @@ public:
         return SendStatus::Ok;
     }
 
-    // A hint without the lock: something may be queued. The runner watches
-    // it while it polls without sleeping; take_all() is what counts.
+    // A hint without the lock: something may be queued; take_all() is what
+    // counts.
     bool maybe_queued() const { return queued_.load(); }
     SendStatus try_send(RunnerMessage&& value) { return try_send(value); }
 
@@ -141,8 +142,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<RunnerMessage> queue_;
-    // Its own line: the runner reads it in a loop while it watches, and
-    // must not pull the lock's line away from a sender meanwhile.
+    // Its own line: looked at on every turn, it must not pull the lock's
+    // line away from a sender.
     alignas(64) std::atomic<bool> queued_{false};
     bool closed_ = false;
     mutable std::mutex end_mutex_;
@@ -154,17 +155,28 @@ private:
 inline constexpr std::chrono::milliseconds kStopGrace{1000};
 // Poll timeout of one loop turn.
 inline constexpr std::chrono::milliseconds kPollTimeout{96};
-// After any traffic the runner keeps polling without blocking for this long,
-// so that the next request or reply is picked up without a thread wake-up.
-inline constexpr std::chrono::microseconds kBusyPoll{500};
-// Within that, it watches the channel for up to this long between two polls:
-// a request queued meanwhile goes out without waiting for a poll call.
-inline constexpr std::chrono::nanoseconds kChannelWatch{2000};
+
+// What a caller's thread does on the connection itself. Reached only through
+// the connection's SocketLease (try_with_lock), which guarantees the runner
+// is alive and holds the connection lock meanwhile.
+class RunnerLink {
+public:
+    // Writes the request at once when the connection is idle (nothing queued
+    // or awaited): the runner then sleeps through the whole exchange. False
+    // leaves the request in `req`, to be queued for the runner.
+    virtual bool send_now_locked(SendRequest& req) = 0;
+
+protected:
+    ~RunnerLink() = default;
+};
 
 struct RunnerStarted {
     platform::Thread thread;
     std::shared_ptr<platform::Waker> waker;
     std::shared_ptr<std::atomic<bool>> errored;
+    // Lent to waiting callers; the link is valid under its connection lock.
+    std::shared_ptr<SocketLease> lease;
+    RunnerLink* link = nullptr;
 };
 
 // Failure of start(): an OS error of the connect or the spawn (raised as the

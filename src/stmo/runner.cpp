@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <deque>
+#include <span>
 #include <thread>
+
+#include <poll.h>
 
 #include "core/log.hpp"
 
@@ -271,8 +274,10 @@ private:
                 TLOG_ERROR(kTarget, "Error sending packet: {}", r.error->debug());
                 return StreamMotionError::io(*r.error);
             }
-            auto spin_until = Clock::now() + 500us;
-            while (Clock::now() < spin_until) std::this_thread::yield();
+            // Sleeps until there is room to send, within what is left of the budget.
+            pollfd room{socket_.fd(), POLLOUT, 0};
+            if (platform::poll_until(std::span(&room, 1), start + budget) < 0)
+                return StreamMotionError::io(platform::OsError::last());
         }
     }
 

@@ -65,7 +65,7 @@ const tp::Signature kHandleIsSetSig("is_set", {});
 
 nb::object handle_is_set(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kHandleIsSetSig, args, kwargs);
-    return nb::bool_(self_handle(self).cell->is_set());
+    return nb::bool_(self_handle(self).cell->look());
 }
 
 const tp::Signature kHandleClassGetitemSig("__class_getitem__", {"key"}, "", tp::Signature::Receiver::Class);

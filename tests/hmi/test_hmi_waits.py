@@ -1,0 +1,79 @@
+"""Who reads a reply: a waiting caller serves the connection's socket itself
+while nobody else does, the runner reads whatever nobody waits for, and a
+caller whose reply another waiter read is still woken."""
+
+import threading
+import time
+
+import pytest
+
+from fakes import snpx
+from tarvik import hmi
+
+
+def test_a_reply_nobody_waits_for_is_read_by_the_runner(fake, driver):
+    fake.set_register(3, 33)
+    h = driver.read(hmi.Register, 3)
+    deadline = time.monotonic() + 5
+    while not h.is_set() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert h.get() == 33
+
+
+@pytest.mark.parametrize("delay", [0, 0.02])
+def test_threads_waiting_at_once_each_get_their_own_reply(fake, driver, delay):
+    # Only one thread serves the socket at a time: the others' replies are
+    # read for them (by the serving thread or the runner) and must wake them.
+    if delay:
+        fake.on("read", snpx.Delay(delay), times=None)
+    for i in range(1, 9):
+        fake.set_register(i, 100 + i)
+    errors = []
+
+    def reader(i):
+        try:
+            for _ in range(20 if delay else 200):
+                assert driver.read(hmi.Register, i).wait_timeout(5) == 100 + i
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(1, 9)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+
+
+def test_a_waited_and_an_unwaited_request_both_complete(fake, driver):
+    # The unwaited one is in flight while the caller serves the socket for
+    # the other: the caller reads both replies.
+    fake.set_register(1, 11)
+    fake.set_register(2, 22)
+    fake.on("read", snpx.Delay(0.05))
+    slow = driver.read(hmi.Register, 1)
+    fast = driver.read(hmi.Register, 2)
+    assert fast.wait_timeout(5) == 22
+    assert slow.wait_timeout(5) == 11
+
+
+def test_disconnect_from_another_thread_ends_a_served_wait(fake, driver):
+    fake.on("read", snpx.Stall())
+    h = driver.read(hmi.Register, 1)
+    outcome = []
+
+    def wait():
+        try:
+            h.wait_timeout(10)
+        except Exception as e:
+            outcome.append(str(e))
+
+    t = threading.Thread(target=wait)
+    t.start()
+    time.sleep(0.2)  # the waiter is serving the socket by now
+    started = time.monotonic()
+    driver.disconnect()
+    t.join(5)
+    assert not t.is_alive() and time.monotonic() - started < 5
+    assert outcome == ["HMI: Not connected"]
