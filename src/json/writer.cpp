@@ -24,6 +24,8 @@ inline bool any_to_escape(uint64_t w) {
     return ((below | is_quote | is_backslash) & highs) != 0;
 }
 
+constexpr size_t kShortKey = 60;
+
 // The length of the prefix of `s` that is written as it is.
 size_t plain_prefix(std::string_view s) {
     size_t i = 0;
@@ -110,6 +112,20 @@ void Writer::key(std::string_view k) {
     if (nonempty_ & bit) out_.push_back(',');
     nonempty_ |= bit;
     if (style_.pretty) newline(depth_);
+    if (k.size() <= kShortKey && plain_prefix(k) == k.size()) {
+        // Every key of our own records: the whole `"key":` in one append.
+        char buf[kShortKey + 4];
+        buf[0] = '"';
+        std::memcpy(buf + 1, k.data(), k.size());
+        size_t n = k.size() + 1;
+        buf[n++] = '"';
+        buf[n++] = ':';
+        if (style_.pretty) buf[n++] = ' ';
+        out_.append(buf, n);
+        after_key_ = true;
+        last_key_ = k;
+        return;
+    }
     write_string(out_, k);
     if (style_.pretty) {
         out_ += ": ";
