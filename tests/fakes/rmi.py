@@ -437,26 +437,24 @@ def _numbers(value):
 # ---- instructions: HOLD, the controller's refusals --------------------------
 INVALID_SEQUENCE_ID = 2556957  # "Invalid sequence ID number."
 
-# The controller's error IDs for the values it checks.
-INVALID_UTOOL = 2556930             # "Invalid UTool Number."
-INVALID_UFRAME = 2556931            # "Invalid UFrame Number."
+# The controller's error IDs for the instruction values it checks (besides
+# the tools, frames and ports of the command replies).
 INVALID_PAYLOAD_SCHEDULE = 2556945  # "Invalid Payload Schedule."
-INVALID_SPEED_VALUE = 2556959       # "Invalid Speed Value."
-INVALID_TERM_VALUE = 2556961        # "Invalid Term Value."
-INVALID_ACC_VALUE = 2556963         # "Invalid ACC Value."
-INVALID_PORT_NUMBER = 2556966       # "Invalid Port Number."
-INVALID_PROGRAM_NAME = 2556981      # "Invalid Call Program Name."
+INVALID_SPEED_VALUE = 2556959  # "Invalid Speed Value."
+INVALID_TERM_VALUE = 2556961  # "Invalid Term Value."
+INVALID_ACC_VALUE = 2556963  # "Invalid ACC Value."
+INVALID_PROGRAM_NAME = 2556981  # "Invalid Call Program Name."
 
+PAYLOAD_SCHEDULES = range(1, 11)
 _PROGRAM_NAME = re.compile(r"[A-Z][A-Z0-9_]{0,35}")
 
 # (instruction name or None for every motion, the check that must hold, the
-# error ID when it does not); the first failed check answers. Tools 1 to 10
-# and frames 0 to 9, as FRC_GetStatus reports them.
+# error ID when it does not); the first failed check answers.
 CHECKS: list[tuple[Optional[str], Callable[[dict], bool], int]] = [
-    ("FRC_SetUTool", lambda r: 1 <= r["ToolNumber"] <= 10, INVALID_UTOOL),
-    ("FRC_SetUFrame", lambda r: 0 <= r["FrameNumber"] <= 9, INVALID_UFRAME),
-    ("FRC_SetPayLoad", lambda r: 1 <= r["ScheduleNumber"] <= 10, INVALID_PAYLOAD_SCHEDULE),
-    ("FRC_WaitDIN", lambda r: r["PortNumber"] >= 1, INVALID_PORT_NUMBER),
+    ("FRC_SetUTool", lambda r: r["ToolNumber"] in TOOLS, INVALID_UTOOL),
+    ("FRC_SetUFrame", lambda r: r["FrameNumber"] in FRAMES, INVALID_UFRAME),
+    ("FRC_SetPayLoad", lambda r: r["ScheduleNumber"] in PAYLOAD_SCHEDULES, INVALID_PAYLOAD_SCHEDULE),
+    ("FRC_WaitDIN", lambda r: r["PortNumber"] in PORTS, INVALID_PORT),
     ("FRC_Call", lambda r: _PROGRAM_NAME.fullmatch(r["ProgramName"]) is not None, INVALID_PROGRAM_NAME),
     (None, lambda r: r["Speed"] >= 1, INVALID_SPEED_VALUE),
     (None, lambda r: r["TermType"] == "FINE" or r["TermValue"] <= 100, INVALID_TERM_VALUE),
