@@ -45,10 +45,11 @@ streaming
     Instructions per second streamed with ``buffer_cnt`` 8 to the fast fake
     controller of the session group (which acknowledges each instruction with
     its SequenceID): the full ``FrcLinearMotion`` of the instructions group
-    sent through ``RmiDriver.send`` with a sliding window of 8 handles, each
-    acknowledgement waited for, against a plain-Python client doing the same
-    (the motion's dict numbered, ``json.dumps``, 8 instructions per write,
-    then its 8 acknowledgements read, decoded and checked). Goal: at least 3x.
+    sent through ``RmiDriver.send`` with a sliding window of 8 handles (and
+    in batches of 8), each acknowledgement waited for, against a plain-Python
+    client doing the same (the motion's dict numbered, ``json.dumps``, 8
+    instructions per write, then their 8 acknowledgements read, decoded and
+    checked). Goal: at least 3x.
 """
 import argparse
 import collections
@@ -812,28 +813,36 @@ def streaming_group(repeat):
                     last = inflight.popleft().wait()
                 return last
 
+            def ours_batches():
+                send = d.send
+                for _ in range(n // 8):
+                    for h in [send(m) for _ in range(8)]:
+                        h.wait()
+
             # Every acknowledgement is the motion's, numbered in order.
             assert ours().sequence_id == n
             plain_stream(plain, 1000, 8, template)
-            rates = {"ours": [], "plain": []}
+            runs = {"ours": ours, "ours_batches": ours_batches, "plain": lambda: plain_stream(plain, n, 8, template)}
+            rates = {k: [] for k in runs}
+            # Taken in turns, medians: the machine is shared.
             for _ in range(repeat):
-                t0 = time.perf_counter()
-                plain_stream(plain, n, 8, template)
-                rates["plain"].append(n / (time.perf_counter() - t0))
-                t0 = time.perf_counter()
-                ours()
-                rates["ours"].append(n / (time.perf_counter() - t0))
+                for key, fn in runs.items():
+                    t0 = time.perf_counter()
+                    fn()
+                    rates[key].append(n / (time.perf_counter() - t0))
             d.disconnect()
             plain.close()
         finally:
             server.terminate()
             server.wait(5)
-    ours_rate, plain_rate = median(rates["ours"]), median(rates["plain"])
-    ratio = ours_rate / plain_rate
+    med = {k: median(v) for k, v in rates.items()}
     print(f"streaming: full FrcLinearMotion, buffer_cnt 8, against a C++ fake controller, median of {repeat} rounds")
-    print(f"  tarvik (RmiDriver.send, sliding window of 8)        {ours_rate:9.0f} instructions/s")
-    print(f"  plain Python (json + socket, batches of 8)          {plain_rate:9.0f} instructions/s")
-    print(f"  tarvik / plain = {ratio:.2f} (goal >= 3: {'met' if ratio >= 3 else 'NOT met'})")
+    print(f"  tarvik (RmiDriver.send, sliding window of 8)        {med['ours']:9.0f} instructions/s")
+    print(f"  tarvik (RmiDriver.send, batches of 8)               {med['ours_batches']:9.0f} instructions/s")
+    print(f"  plain Python (json + socket, batches of 8)          {med['plain']:9.0f} instructions/s")
+    for key, label in (("ours", "sliding"), ("ours_batches", "batches")):
+        ratio = med[key] / med["plain"]
+        print(f"  tarvik {label} / plain = {ratio:.2f} (goal >= 3: {'met' if ratio >= 3 else 'NOT met'})")
 
 
 # ---------------------------------------------------------------- main
