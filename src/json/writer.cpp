@@ -24,8 +24,6 @@ inline bool any_to_escape(uint64_t w) {
     return ((below | is_quote | is_backslash) & highs) != 0;
 }
 
-constexpr size_t kShortKey = 60;
-
 // The length of the prefix of `s` that is written as it is.
 size_t plain_prefix(std::string_view s) {
     size_t i = 0;
@@ -108,29 +106,32 @@ void Writer::before_value() {
 }
 
 void Writer::key(std::string_view k) {
+    if (plain_prefix(k) == k.size()) return plain_key(k);
     uint64_t bit = uint64_t(1) << (depth_ & 63);
     if (nonempty_ & bit) out_.push_back(',');
     nonempty_ |= bit;
     if (style_.pretty) newline(depth_);
-    if (k.size() <= kShortKey && plain_prefix(k) == k.size()) {
-        // Every key of our own records: the whole `"key":` in one append.
-        char buf[kShortKey + 4];
-        buf[0] = '"';
-        std::memcpy(buf + 1, k.data(), k.size());
-        size_t n = k.size() + 1;
-        buf[n++] = '"';
-        buf[n++] = ':';
-        if (style_.pretty) buf[n++] = ' ';
-        out_.append(buf, n);
-        after_key_ = true;
-        last_key_ = k;
-        return;
-    }
     write_string(out_, k);
     if (style_.pretty) {
         out_ += ": ";
     } else {
         out_.push_back(':');
+    }
+    after_key_ = true;
+    last_key_ = k;
+}
+
+void Writer::plain_key(std::string_view k) {
+    uint64_t bit = uint64_t(1) << (depth_ & 63);
+    if (nonempty_ & bit) out_.push_back(',');
+    nonempty_ |= bit;
+    if (style_.pretty) newline(depth_);
+    out_.push_back('"');
+    out_.append(k);
+    if (style_.pretty) {
+        out_.append("\": ", 3);
+    } else {
+        out_.append("\":", 2);
     }
     after_key_ = true;
     last_key_ = k;
