@@ -40,6 +40,16 @@ session
     threads ran on; and the resident memory after 10,000 and after 1,000,000
     round trips. Goals: sequential no slower than the plain client, pipelined
     at least 3x it, memory flat (within a few MB).
+
+streaming
+    Instructions per second streamed with ``buffer_cnt`` 8 to the fast fake
+    controller of the session group (which acknowledges each instruction with
+    its SequenceID): the full ``FrcLinearMotion`` of the instructions group
+    sent through ``RmiDriver.send`` with a sliding window of 8 handles (and
+    in batches of 8), each acknowledgement waited for, against a plain-Python
+    client doing the same (the motion's dict numbered, ``json.dumps``, 8
+    instructions per write, then their 8 acknowledgements read, decoded and
+    checked). Goal: at least 3x.
 """
 import argparse
 import collections
@@ -461,6 +471,19 @@ static bool send_all(int fd, const std::string& out) {
     return true;
 }
 
+// {"Instruction":"NAME","ErrorID":0,"SequenceID":N} for an instruction line.
+static std::string ack(std::string_view line) {
+    size_t name = line.find(':') + 2;
+    size_t seq = line.find("\"SequenceID\":") + 13;
+    std::string_view number = line.substr(seq, line.find_first_of(",}", seq) - seq);
+    std::string out = "{\"Instruction\":\"";
+    out.append(line.substr(name, line.find('"', name) - name));
+    out += "\",\"ErrorID\":0,\"SequenceID\":";
+    out.append(number);
+    out += "}\r\n";
+    return out;
+}
+
 static void serve(int fd, bool handshake) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -477,6 +500,8 @@ static void serve(int fd, bool handshake) {
             if (handshake) {
                 out += "{\"Communication\":\"FRC_Connect\",\"ErrorID\":0,\"PortNumber\":" + std::to_string(session_port) +
                        ",\"MajorVersion\":7,\"MinorVersion\":0}\r\n";
+            } else if (line.rfind("{\"Instruction\":", 0) == 0) {
+                out += ack(line);
             } else if (line.find("FRC_GetStatus") != std::string_view::npos) {
                 out += STATUS;
             } else if (line.find("FRC_Disconnect") != std::string_view::npos) {
@@ -720,9 +745,110 @@ def median(values):
     return values[len(values) // 2]
 
 
+# ---------------------------------------------------------------- streaming
+
+def full_motion(rmi):
+    """The full FrcLinearMotion of the instructions group."""
+    m = rmi.FrcLinearMotion(rmi.Configuration(*MOTION_CONFIG), rmi.Position(*MOTION_POSITION), rmi.SpeedType.MMSec,
+                            1500, rmi.TermType.CNT, 50)
+    m.accel_override = 80
+    m.lcb = rmi.LocalConditionBlock(rmi.LcbType.TB, 5, rmi.PortType.DOUT, 3, rmi.OnOff.ON)
+    m.coord = rmi.OnOff.OFF
+    m.alim = 100
+    m.alim_reg = 2
+    m.no_blend = True
+    return m
+
+
+def plain_stream(client, total, window, template):
+    """The plain-Python client streaming: `window` numbered instructions in
+    one write, then their acknowledgements, checked."""
+    dumps, loads, line = json.dumps, json.loads, client._line
+    seq = 0
+    for _ in range(total // window):
+        out = []
+        for _ in range(window):
+            seq += 1
+            d = dict(template)
+            d["SequenceID"] = seq
+            out.append((dumps(d, separators=(",", ":")) + "\r\n").encode())
+        client.sock.sendall(b"".join(out))
+        for k in range(window):
+            ack = loads(line(client.sock, client.buffer))
+            if (ack["Instruction"] != "FRC_LinearMotion" or ack["ErrorID"] != 0
+                    or ack["SequenceID"] != seq - window + 1 + k):
+                raise RuntimeError(ack)
+
+
+def streaming_group(repeat):
+    from tarvik import rmi
+
+    n = 20000
+    with tempfile.TemporaryDirectory() as tmp:
+        src, server_exe = os.path.join(tmp, "server.cpp"), os.path.join(tmp, "server")
+        with open(src, "w") as f:
+            f.write(SERVER_SOURCE)
+        subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++17", "-pthread", src, "-o", server_exe],
+                       check=True)
+        ip = f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
+        server = subprocess.Popen([server_exe, ip], stdout=subprocess.PIPE, text=True)
+        try:
+            assert server.stdout.readline().startswith("ready")
+            m = full_motion(rmi)
+            p = m.position
+            template = motion_dict(None, [p.x, p.y, p.z, p.w, p.p, p.r, p.ext1, p.ext2, p.ext3])
+            d = rmi.RmiDriver(rmi.RmiDriverConfig(ip, software_options=[rmi.SoftwareOptions.R921], buffer_cnt=8))
+            d.connect()
+            plain = PlainClient(ip)
+
+            def ours():
+                send = d.send
+                inflight = collections.deque()
+                for _ in range(n):
+                    if len(inflight) == 8:
+                        inflight.popleft().wait()
+                    inflight.append(send(m))
+                last = None
+                while inflight:
+                    last = inflight.popleft().wait()
+                return last
+
+            def ours_batches():
+                send = d.send
+                for _ in range(n // 8):
+                    for h in [send(m) for _ in range(8)]:
+                        h.wait()
+
+            # Every acknowledgement is the motion's, numbered in order.
+            assert ours().sequence_id == n
+            plain_stream(plain, 1000, 8, template)
+            runs = {"ours": ours, "ours_batches": ours_batches, "plain": lambda: plain_stream(plain, n, 8, template)}
+            rates = {k: [] for k in runs}
+            # Taken in turns, medians: the machine is shared.
+            for _ in range(repeat):
+                for key, fn in runs.items():
+                    t0 = time.perf_counter()
+                    fn()
+                    rates[key].append(n / (time.perf_counter() - t0))
+            d.disconnect()
+            plain.close()
+        finally:
+            server.terminate()
+            server.wait(5)
+    med = {k: median(v) for k, v in rates.items()}
+    print(f"streaming: full FrcLinearMotion, buffer_cnt 8, against a C++ fake controller, median of {repeat} rounds")
+    print(f"  tarvik (RmiDriver.send, sliding window of 8)        {med['ours']:9.0f} instructions/s")
+    print(f"  tarvik (RmiDriver.send, batches of 8)               {med['ours_batches']:9.0f} instructions/s")
+    print(f"  plain Python (json + socket, batches of 8)          {med['plain']:9.0f} instructions/s")
+    for key, label in (("ours", "sliding"), ("ours_batches", "batches")):
+        ratio = med[key] / med["plain"]
+        print(f"  tarvik {label} / plain = {ratio:.2f} (goal >= 3: {'met' if ratio >= 3 else 'NOT met'})")
+
+
 # ---------------------------------------------------------------- main
 
-GROUPS = {"commands": commands_group, "instructions": instructions_group, "session": session_group}
+GROUPS = {"commands": commands_group, "instructions": instructions_group, "session": session_group,
+          "streaming": streaming_group}
 
 
 def main() -> None:

@@ -2,10 +2,11 @@
 send a few packets at once, read where the robot is and an input, set an
 output, disconnect.
 
-    python examples/rmi_quickstart.py [CONTROLLER_IP]
+    python examples/rmi_quickstart.py [CONTROLLER_IP [--move]]
 
 Without an address it starts the fake controller of the test suite on a
-loopback address and talks to that.
+loopback address and talks to that. It also queues a short motion there; a
+real robot moves only when --move is given (a small relative move, slowly).
 """
 import os
 import random
@@ -46,6 +47,25 @@ def robot_state_and_io(driver):
     print("DO[2] set ON")
 
 
+def queue_short_motion(driver):
+    """A joint move, a linear move and a wait, queued at once. The driver
+    numbers each instruction (SequenceID 1, 2, 3 ... from the connect); the
+    controller acknowledges each, in that order, once it has run it."""
+    # A controller takes instructions once RMI is initialised.
+    driver.send(rmi.FrcInitialize()).wait_timeout(5.0)
+    joint_step = rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 5.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    moves = [
+        ("joint move", rmi.FrcJointRelativeJRep(joint_step, rmi.SpeedType.MMSec, 50, rmi.TermType.FINE, 0)),
+        ("linear move", rmi.FrcLinearRelative(rmi.Configuration(), rmi.Position(x=10.0), rmi.SpeedType.MMSec, 50,
+                                              rmi.TermType.FINE, 0)),
+        ("wait", rmi.FrcWaitTime(0.5)),
+    ]
+    handles = [(label, driver.send(instruction)) for label, instruction in moves]
+    # Motions take their time on a robot: wait generously.
+    acks = [f"{label} #{handle.wait_timeout(30.0).sequence_id}" for label, handle in handles]
+    print("motion acknowledged in order:", ", ".join(acks))
+
+
 def main():
     fake = None
     if len(sys.argv) > 1:
@@ -74,6 +94,9 @@ def main():
     print("statuses read together:", len(queue.wait_all_timeout(2.0)))
 
     robot_state_and_io(driver)
+
+    if fake is not None or "--move" in sys.argv[2:]:
+        queue_short_motion(driver)
 
     bye = driver.disconnect()
     print("disconnected, controller said ErrorID", bye.get().error_id, "| connected:", driver.is_connected())

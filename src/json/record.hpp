@@ -130,22 +130,22 @@ void write_entry(Writer& w, const F& f, const M& m) {
     } else if constexpr (std::is_same_v<M, bool>) {
         if (f.has(core::kOnFlag)) {
             if (m) {
-                w.key(f.key);
+                w.plain_key(f.key);
                 w.string("ON");
             }
         } else {
-            w.key(f.key);
+            w.plain_key(f.key);
             w.boolean(m);
         }
     } else if constexpr (JsonRecord<M>) {
         if (f.has(core::kFlatten)) {
             write_fields(w, m);
         } else {
-            w.key(f.key);
+            w.plain_key(f.key);
             write_value(w, m);
         }
     } else {
-        w.key(f.key);
+        w.plain_key(f.key);
         if constexpr (is_int_v<M> && std::is_unsigned_v<M>) {
             if (f.has(core::kNullWhenZero) && m == 0) {
                 w.null();

@@ -106,6 +106,7 @@ void Writer::before_value() {
 }
 
 void Writer::key(std::string_view k) {
+    if (plain_prefix(k) == k.size()) return plain_key(k);
     uint64_t bit = uint64_t(1) << (depth_ & 63);
     if (nonempty_ & bit) out_.push_back(',');
     nonempty_ |= bit;
@@ -115,6 +116,22 @@ void Writer::key(std::string_view k) {
         out_ += ": ";
     } else {
         out_.push_back(':');
+    }
+    after_key_ = true;
+    last_key_ = k;
+}
+
+void Writer::plain_key(std::string_view k) {
+    uint64_t bit = uint64_t(1) << (depth_ & 63);
+    if (nonempty_ & bit) out_.push_back(',');
+    nonempty_ |= bit;
+    if (style_.pretty) newline(depth_);
+    out_.push_back('"');
+    out_.append(k);
+    if (style_.pretty) {
+        out_.append("\": ", 3);
+    } else {
+        out_.append("\":", 2);
     }
     after_key_ = true;
     last_key_ = k;

@@ -36,6 +36,8 @@ public:
     void end_array() { close(']'); }
     // A member's key; its value follows.
     void key(std::string_view k);
+    // The same for a key that needs no escapes (those of our record tables).
+    void plain_key(std::string_view k);
 
     void null();
     void boolean(bool b);

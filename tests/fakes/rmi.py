@@ -33,10 +33,20 @@ Misbehaviour on request, for the next request(s) of a name with
 and at any moment `send(data)` writes to the session (notices such as
 FRC_SystemFault), `close_session()` closes it. The handshake misbehaves with
 `handshake=` (see HANDSHAKE_MODES).
+
+Instructions (the block at the end): acknowledgements go out in the order the
+instructions came, which is SequenceID order. `hold()` puts the robot in HOLD:
+instruction acknowledgements are withheld until `release()`; replies behind
+a withheld one wait too, as the client pairs replies with its packets in
+order. `release(count)` lets the oldest `count` go; `release()` lets all go
+in one write and ends the HOLD. The controller's own checks of instruction
+values (CHECKS) refuse with its error IDs; `refuse(name, error_id)` refuses
+the next instruction of that name with any ID.
 """
 from __future__ import annotations
 
 import json
+import re
 import socket
 import threading
 import time
@@ -424,6 +434,85 @@ def _numbers(value):
         yield value
 
 
+# ---- instructions: HOLD, the controller's refusals --------------------------
+INVALID_SEQUENCE_ID = 2556957  # "Invalid sequence ID number."
+
+# The controller's error IDs for the instruction values it checks (besides
+# the tools, frames and ports of the command replies).
+INVALID_PAYLOAD_SCHEDULE = 2556945  # "Invalid Payload Schedule."
+INVALID_SPEED_VALUE = 2556959  # "Invalid Speed Value."
+INVALID_TERM_VALUE = 2556961  # "Invalid Term Value."
+INVALID_ACC_VALUE = 2556963  # "Invalid ACC Value."
+INVALID_PROGRAM_NAME = 2556981  # "Invalid Call Program Name."
+
+PAYLOAD_SCHEDULES = range(1, 11)
+_PROGRAM_NAME = re.compile(r"[A-Z][A-Z0-9_]{0,35}")
+
+# (instruction name or None for every motion, the check that must hold, the
+# error ID when it does not); the first failed check answers.
+CHECKS: list[tuple[Optional[str], Callable[[dict], bool], int]] = [
+    ("FRC_SetUTool", lambda r: r["ToolNumber"] in TOOLS, INVALID_UTOOL),
+    ("FRC_SetUFrame", lambda r: r["FrameNumber"] in FRAMES, INVALID_UFRAME),
+    ("FRC_SetPayLoad", lambda r: r["ScheduleNumber"] in PAYLOAD_SCHEDULES, INVALID_PAYLOAD_SCHEDULE),
+    ("FRC_WaitDIN", lambda r: r["PortNumber"] in PORTS, INVALID_PORT),
+    ("FRC_Call", lambda r: _PROGRAM_NAME.fullmatch(r["ProgramName"]) is not None, INVALID_PROGRAM_NAME),
+    (None, lambda r: r["Speed"] >= 1, INVALID_SPEED_VALUE),
+    (None, lambda r: r["TermType"] == "FINE" or r["TermValue"] <= 100, INVALID_TERM_VALUE),
+    (None, lambda r: r.get("ACC", 100) <= 150, INVALID_ACC_VALUE),
+]
+
+
+def check_instruction(req: dict) -> int:
+    """The error ID the controller answers this instruction with (0: none)."""
+    name = req["Instruction"]
+    motion = "TermType" in req
+    for which, holds, error_id in CHECKS:
+        if (which == name or (which is None and motion)) and not holds(req):
+            return error_id
+    return 0
+
+
+class InstructionControl:
+    """FakeRmi's instruction side: HOLD and refusals."""
+
+    def hold(self) -> None:
+        """The robot enters HOLD: instruction acknowledgements are withheld
+        until `release()`."""
+        with self._lock:
+            self._holding = True
+
+    def release(self, count: Optional[int] = None) -> None:
+        """Sends the `count` oldest withheld replies (all when None, which
+        also ends a HOLD) in one write."""
+        with self._send_lock:
+            with self._lock:
+                if count is None:
+                    held, self._held, self._holding = self._held, [], False
+                else:
+                    held, self._held = self._held[:count], self._held[count:]
+            data = b"".join(held)
+            self._answered(_lines_in(data))
+            if data:
+                self._current_session().sendall(data)
+
+    def refuse(self, name: Optional[str], error_id: int, times: Optional[int] = 1) -> None:
+        """The next `times` requests named `name` are refused with `error_id`."""
+        self.on(name, Reply(ErrorID=error_id), times)
+
+    def held(self) -> int:
+        with self._lock:
+            return len(self._held)
+
+    def _withhold(self, obj: dict, data: bytes, forced: bool) -> bool:
+        # Under the send lock: a release running now sends what it took
+        # before this reply can overtake it.
+        with self._send_lock, self._lock:
+            if forced or self._held or (self._holding and "Instruction" in obj):
+                self._held.append(data)
+                return True
+        return False
+
+
 HANDSHAKE_MODES = ("normal", "silent", "close", "split", "two_lines", "raw")
 
 
@@ -438,7 +527,7 @@ class Request:
         return self.obj[next(iter(self.obj))]
 
 
-class FakeRmi:
+class FakeRmi(InstructionControl):
     def __init__(self, host: str = "127.0.0.2", buffer_cnt: int = 8, major: int = 7, minor: int = 0,
                  connect_error_id: int = 0, handshake: str = "normal", handshake_raw: bytes = b"",
                  close_after_disconnect: bool = True):
@@ -460,6 +549,7 @@ class FakeRmi:
         self._next_sequence = 1
         self._rules: list[_Rule] = []
         self._held: list[bytes] = []
+        self._holding = False
         self._lock = threading.RLock()
         self._cond = threading.Condition(self._lock)
         self._send_lock = threading.Lock()
@@ -533,12 +623,6 @@ class FakeRmi:
                 self._cond.wait(left)
             return list(self.requests)
 
-    def release(self) -> None:
-        """Sends every held reply, in one write."""
-        with self._lock:
-            held, self._held = self._held, []
-        self._answered(len(held))
-        self.send(b"".join(held), answers=0)
 
     def send(self, data: bytes, answers: Optional[int] = None) -> None:
         """Writes to the session. The lines in it answer the oldest
@@ -636,6 +720,7 @@ class FakeRmi:
                 self.sessions += 1
                 self.outstanding = 0
                 self._next_sequence = 1
+                self._held = []
                 self._session = conn
                 self._cond.notify_all()
             self._serve_session(conn)
@@ -695,7 +780,10 @@ class FakeRmi:
             with self._lock:
                 expected, self._next_sequence = self._next_sequence, seq + 1
             if seq != expected:
-                return {"Instruction": obj[tag], "ErrorID": 2556957, "SequenceID": seq}
+                return {"Instruction": obj[tag], "ErrorID": INVALID_SEQUENCE_ID, "SequenceID": seq}
+            refused = check_instruction(obj)
+            if refused:
+                return {"Instruction": obj[tag], "ErrorID": refused, "SequenceID": seq}
         handler = self.replies.get(obj[tag])
         return handler(obj) if handler else default_reply(obj)
 
@@ -704,10 +792,6 @@ class FakeRmi:
             reply = {**reply, **action.fields}
         data = line(reply)
         if isinstance(action, Silent):
-            return True
-        if isinstance(action, Hold):
-            with self._lock:
-                self._held.append(data)
             return True
         if isinstance(action, Raw):
             data = action.data
@@ -722,6 +806,8 @@ class FakeRmi:
             return False
         if isinstance(action, Delay):
             time.sleep(action.secs)
+        if self._withhold(obj, data, isinstance(action, Hold)):
+            return True
         self._answered(_lines_in(data))
         try:
             if isinstance(action, Split):

@@ -222,6 +222,24 @@ TEST(writer_layouts) {
     w.end_object();
     w.end_object();
     CHECK_EQ(out, std::string("{\n  \"a\": [\n    1,\n    {},\n    []\n  ],\n  \"b\": {\n    \"c\": -2\n  }\n}"));
+    // Keys: plain and short, needing escapes, longer than a short key.
+    const std::string long_key(70, 'k');
+    for (bool pretty : {false, true}) {
+        std::string keys;
+        json::Writer k(keys, pretty ? kPretty : kCompact);
+        k.begin_object();
+        k.key("");
+        k.uint(0);
+        k.key("q\"\n");
+        k.uint(1);
+        k.key(long_key);
+        k.uint(2);
+        k.end_object();
+        const std::string sep = pretty ? "\": " : "\":";
+        const std::string nl = pretty ? "\n  " : "";
+        CHECK_EQ(keys, "{" + nl + "\"" + sep + "0," + nl + "\"q\\\"\\n" + sep + "1," + nl + "\"" + long_key + sep +
+                           "2" + (pretty ? "\n" : "") + "}");
+    }
     std::string empty;
     json::Writer e(empty, kCompact);
     e.begin_object();

@@ -116,6 +116,9 @@ TEST(feature_gates) {
         {{"LCBType", "LCBValue", "PortType"}, "FRC_JointMotion", 7, {},
          "LCBType: Field 'portNumber' is missing, required by 'unknown'"},
         {{"portValue"}, "FRC_JointMotion", 7, {}, "portValue: Field 'LCBType' is missing, required by 'unknown'"},
+        // Rules sharing conditions met once still leave the later rules to check.
+        {{"ALIM", "ALIMREG", "LCBType", "LCBValue", "PortType", "portNumber", "portValue", "MROT"},
+         "FRC_LinearRelative", 7, kR921, "MROT: Missing software option 'R640'"},
         {{"Command", "PortNumber", "PortValue"}, "FRC_WriteDOUT", 1, {}, "pass"},
         {{"Instruction", "SequenceID", "ProgramName"}, "FRC_Call", 1, {}, "pass"},
         {{"Instruction"}, "FRC_CALL", 3, {}, "FRC_CALL: Requires major version 4 or higher"},

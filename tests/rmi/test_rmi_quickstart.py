@@ -23,5 +23,6 @@ def test_quickstart_runs_against_the_fake_controller():
         "position (mm, deg): X 512.250 Y -103.500 Z 250.125 W 179.500 P -0.500 R 90.000 | UTool 1 UFrame 2",
         "DI[81]: ON",
         "DO[2] set ON",
+        "motion acknowledged in order: joint move #1, linear move #2, wait #3",
         "disconnected, controller said ErrorID 0 | connected: False",
     ]

@@ -81,9 +81,12 @@ std::optional<FeatureGateError> check_feature_gates(std::span<const std::string_
         return false;
     };
     const std::span<const FeatureRule> sets[] = {rule_set(packet_name), rule_set("ALL"), rule_set("PACKET")};
+    // Rules that share their conditions (the five LCB keys, ALIM and
+    // ALIMREG) need them checked once: they do not depend on the key.
+    const FeatureCondition* passed = nullptr;
     for (const auto& set : sets) {
         for (const auto& rule : set) {
-            if (!has_key(rule.key)) continue;
+            if (rule.conditions.data() == passed || !has_key(rule.key)) continue;
             for (const auto& c : rule.conditions) {
                 FeatureGateError e;  // its texts are filled only when a condition fails
                 switch (c.kind) {
@@ -111,6 +114,7 @@ std::optional<FeatureGateError> check_feature_gates(std::span<const std::string_
                 e.rule_key = std::string(rule.key);
                 return e;
             }
+            passed = rule.conditions.data();
         }
     }
     return std::nullopt;

@@ -87,7 +87,7 @@ void write_packet(json::Writer& w, const U& u) {
         [&](const auto& p) {
             using P = std::remove_cvref_t<decltype(p)>;
             w.begin_object();
-            w.key(PacketUnion<U>::tag);
+            w.plain_key(PacketUnion<U>::tag);
             w.string(P::frc);
             json::write_fields(w, p);
             w.end_object();

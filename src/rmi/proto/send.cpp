@@ -71,7 +71,7 @@ Outgoing build_outgoing(SendPacket packet, const GateInput& gates, SequenceCount
         std::visit([&](auto& p) { p.sequence_id = out.sequence_id; }, *instruction);
     }
 
-    out.bytes.reserve(128);
+    out.bytes.reserve(512);  // a full motion in one allocation
     json::Writer w(out.bytes, kWireStyle);
     write_packet(w, packet);
     out.bytes += kLineEnd;
