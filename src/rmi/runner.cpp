@@ -99,15 +99,14 @@ public:
     // ---- on a caller's thread, under the connection lock ----
 
     bool send_now_locked(SendMessage& message) override {
-        // Only where the packet would be the next to go and has a place
-        // among the unanswered ones: otherwise the runner keeps the order.
-        if (!connected_ || failure_ || disconnect_ || handle_.stop_requested() || !writes_.empty() ||
-            channel_->maybe_queued() || in_flight_.size() >= buffer_cnt_)
-            return false;
+        // Only on an idle connection. With packets outstanding the runner
+        // keeps the order and writes and reads in parallel with the caller:
+        // the caller's own write calls would serialise a pipeline.
+        if (!idle()) return false;
         writes_.push(PendingWrite{std::move(message.bytes), 0, std::move(message.handle), false});
         if (auto end = write_step()) {
             fail_locked(std::move(*end));
-        } else if (auto e = update_interest()) {
+        } else if (update_hint(); auto e = update_interest()) {
             fail_locked(std::move(*e));
         }
         return true;
@@ -115,7 +114,7 @@ public:
 
     SocketLease::Next pump(bool readable) override {
         using Next = SocketLease::Next;
-        if (!lendable()) return Next::Stop;
+        if (!usable()) return Next::Stop;
         if (drain_channel() && disconnect_) {
             // The runner writes it and waits for its reply.
             (void)waker_->wake();
@@ -145,6 +144,7 @@ public:
             // when the socket goes back is reported to the runner.
             if (full) return Next::Again;
         }
+        update_hint();
         // Kept for the give-back.
         if (auto e = update_interest()) {
             fail_locked(std::move(*e));
@@ -153,8 +153,11 @@ public:
         return write_blocked_ ? Next::Writable : Next::Readable;
     }
 
+    // A caller serves the socket only for a single outstanding packet (its
+    // own): a pipeline is left to the runner, which works in parallel with
+    // the caller.
     bool lendable() override {
-        return connected_ && !failure_ && !disconnect_ && !handle_.stop_requested();
+        return usable() && in_flight_.size() <= 1 && writes_.empty() && !channel_->maybe_queued();
     }
 
     // The runner hears the socket whenever it is not lent: nothing to do.
@@ -167,6 +170,9 @@ public:
     }
 
 private:
+    bool usable() const { return connected_ && !failure_ && !disconnect_ && !handle_.stop_requested(); }
+    bool idle() const { return usable() && in_flight_.empty() && writes_.empty() && !channel_->maybe_queued(); }
+
     std::optional<GeneralThreadError> set_up(const std::shared_ptr<WakerChannel>& waker_tx) {
         platform::OsError error;
         poller_ = platform::Poller::create(error);
@@ -252,6 +258,7 @@ private:
             }
         }
         if (connected_) {
+            update_hint();
             if (auto e = update_interest()) return e;
         }
         return std::nullopt;
@@ -279,6 +286,8 @@ private:
         if (!failure_) failure_ = std::move(end);
         (void)waker_->wake();
     }
+
+    void update_hint() { lease_->set_lendable_hint(in_flight_.size() <= 1 && writes_.empty()); }
 
     // The runner's poller interest: always the socket's input, since a line
     // that comes unasked while nothing is outstanding must be read as such
