@@ -99,6 +99,28 @@ public:
     // ---- on a caller's thread, under the connection lock ----
 
     bool send_now_locked(SendMessage& message) override {
+        // A fault here must not leave the connection half-updated on the
+        // caller's thread: the runner ends with it and settles everything.
+        try {
+            return send_now(message);
+        } catch (...) {
+            fail_locked(End{fault_error()});
+            // A packet taken is settled by the ending; one not taken here.
+            if (message.handle.cell) message.handle.set_error(fault_error());
+            return true;
+        }
+    }
+
+    SocketLease::Next pump(bool readable) override {
+        try {
+            return pump_once(readable);
+        } catch (...) {
+            fail_locked(End{fault_error()});
+            return SocketLease::Next::Stop;
+        }
+    }
+
+    bool send_now(SendMessage& message) {
         // Only on an idle connection. With packets outstanding the runner
         // keeps the order and writes and reads in parallel with the caller:
         // the caller's own write calls would serialise a pipeline.
@@ -112,7 +134,7 @@ public:
         return true;
     }
 
-    SocketLease::Next pump(bool readable) override {
+    SocketLease::Next pump_once(bool readable) {
         using Next = SocketLease::Next;
         if (!usable()) return Next::Stop;
         if (drain_channel() && disconnect_) {
@@ -170,6 +192,10 @@ public:
     }
 
 private:
+    static RmiError fault_error() {
+        return RmiError::io(platform::OsError::custom(platform::ErrorKind::Other, "unexpected fault"));
+    }
+
     bool usable() const { return connected_ && !failure_ && !disconnect_ && !handle_.stop_requested(); }
     bool idle() const { return usable() && in_flight_.empty() && writes_.empty() && !channel_->maybe_queued(); }
 
