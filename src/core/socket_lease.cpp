@@ -55,6 +55,7 @@ void SocketLease::give_back() noexcept {
 
 bool SocketLease::serve(Clock::time_point until, const std::function<bool()>& ready) {
     if (!open_.load(std::memory_order_acquire) || closed_.load(std::memory_order_acquire)) return false;
+    if (!lendable_hint_.load(std::memory_order_relaxed)) return false;
     // A look without waiting: not worth taking the socket.
     if (Clock::now() >= until) return false;
     platform::Signal* wake = platform::Signal::for_this_thread();

@@ -97,6 +97,11 @@ public:
     // The runner settled something while the socket may be lent: the
     // borrower sleeps on the socket, not on its cell, so it is woken to look.
     void wake_borrower() noexcept;
+    // A hint read without the connection lock: false lets callers decline at
+    // once instead of waiting for the lock to ask Peer::lendable(), which
+    // would make them wait for whatever the runner does meanwhile. A stale
+    // hint costs only that wait, or a borrow not taken. True until set.
+    void set_lendable_hint(bool lendable) { lendable_hint_.store(lendable, std::memory_order_relaxed); }
 
     // ---- callers ----
     // Runs `step` under the connection lock when the lock is free at once and
@@ -134,6 +139,7 @@ private:
     unsigned applied_;      // what the poller has now
     std::atomic<bool> open_{false};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> lendable_hint_{true};
 };
 
 }  // namespace tarvik

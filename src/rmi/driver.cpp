@@ -168,7 +168,8 @@ proto::FrcConnectResponse RmiDriver::connect(std::optional<ThreadConfig> thread_
     counter_.reset(0);
     {
         std::lock_guard lock(mutex_);
-        connection_ = std::make_shared<RmiConnection>(std::move(owner), std::move(channel), started.errored);
+        connection_ = std::make_shared<RmiConnection>(std::move(owner), std::move(channel), started.errored,
+                                                      started.lease, started.link);
         robot_major_ = major;
         robot_minor_ = minor;
     }
@@ -231,9 +232,12 @@ RmiHandleGeneric RmiDriver::send(proto::SendPacket packet) {
         }
         TLOG_DEBUG(kTarget, "Sending packet to runner: {}", proto::packet_text(*shown, proto::kPrettyWireStyle));
     }
-    RmiHandleGeneric handle = RmiHandleGeneric::make(out.expected_reply, out.sequence_id);
-    queue_message(*conn->channel, SendMessage{std::move(out.bytes), handle},
-                  [&conn] { return conn->thread_handle.wake(); });
+    RmiHandleGeneric handle = RmiHandleGeneric::make(out.expected_reply, out.sequence_id, conn->lease);
+    SendMessage message{std::move(out.bytes), handle};
+    // An idle connection takes the packet at once, on this thread: the
+    // runner sleeps through the exchange.
+    if (conn->lease->try_with_lock([&] { return conn->link->send_now_locked(message); })) return handle;
+    queue_message(*conn->channel, std::move(message), [&conn] { return conn->thread_handle.wake(); });
     return handle;
 }
 

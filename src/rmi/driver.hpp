@@ -33,9 +33,12 @@ struct RmiConnection {
     ThreadHandle thread_handle;  // owner copy: releasing it stops and joins the runner
     std::shared_ptr<RunnerChannel> channel;
     std::shared_ptr<std::atomic<bool>> errored;
+    std::shared_ptr<SocketLease> lease;
+    RunnerLink* link;  // used only through the lease
 
-    RmiConnection(ThreadHandle th, std::shared_ptr<RunnerChannel> c, std::shared_ptr<std::atomic<bool>> e)
-        : thread_handle(std::move(th)), channel(std::move(c)), errored(std::move(e)) {}
+    RmiConnection(ThreadHandle th, std::shared_ptr<RunnerChannel> c, std::shared_ptr<std::atomic<bool>> e,
+                  std::shared_ptr<SocketLease> l, RunnerLink* k)
+        : thread_handle(std::move(th)), channel(std::move(c)), errored(std::move(e)), lease(std::move(l)), link(k) {}
     // The runner is stopped and joined before anything else goes.
     ~RmiConnection() { thread_handle.join(); }
 };

@@ -10,10 +10,21 @@ Outcome RmiHandleGeneric::get() const {
 }
 
 Outcome RmiHandleGeneric::wait_until(Clock::time_point deadline, const Waiter& wait) const {
-    if (is_set()) return get();
-    const Cell& c = *cell;
-    if (!wait.wait([&c](Clock::time_point until) { return c.wait_until(until); }, deadline)) return RmiError::timeout();
+    if (!wait_settled(deadline, wait)) return RmiError::timeout();
     return get();
+}
+
+bool RmiHandleGeneric::wait_settled(Clock::time_point deadline, const Waiter& wait) const {
+    if (is_set()) return true;
+    const Cell& c = *cell;
+    return wait.wait(
+        [&](Clock::time_point until) {
+            // Declined, or given back unsettled: the runner, which hears the
+            // socket whenever it is not lent, settles the cell.
+            if (lease && lease->serve(until, [&c] { return c.is_set(); }) && c.is_set()) return true;
+            return c.wait_until(until);
+        },
+        deadline);
 }
 
 void RmiQueueGeneric::prune() {
@@ -35,12 +46,7 @@ std::variant<std::vector<const proto::ResponsePacket*>, RmiError> RmiQueueGeneri
     std::vector<const proto::ResponsePacket*> replies;
     replies.reserve(handles.size());
     for (const auto& h : handles) {
-        if (!h.is_set()) {
-            const Cell& c = *h.cell;
-            if (!wait.wait([&c](Clock::time_point until) { return c.wait_until(until); }, deadline)) {
-                return RmiError::timeout();
-            }
-        }
+        if (!h.wait_settled(deadline, wait)) return RmiError::timeout();
         // Settled cells never change: the pointer stays valid while the
         // caller holds the handles.
         const Outcome& o = *h.peek();

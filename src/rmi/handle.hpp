@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/completion.hpp"
+#include "core/socket_lease.hpp"
 #include "core/waiter.hpp"
 #include "rmi/error.hpp"
 #include "rmi/proto/envelope.hpp"
@@ -38,9 +39,13 @@ struct RmiHandleGeneric {
     uint32_t sequence_id = 0;
     // Shared by every copy of the handle and by the runner.
     CellPtr cell;
+    // The connection's socket, which a waiting caller may serve itself;
+    // none for a handle made outside a connection.
+    std::shared_ptr<SocketLease> lease;
 
-    static RmiHandleGeneric make(std::string_view expected_reply, uint32_t sequence_id = 0) {
-        return {expected_reply, sequence_id, std::make_shared<Cell>()};
+    static RmiHandleGeneric make(std::string_view expected_reply, uint32_t sequence_id = 0,
+                                 std::shared_ptr<SocketLease> lease = nullptr) {
+        return {expected_reply, sequence_id, std::make_shared<Cell>(), std::move(lease)};
     }
 
     bool is_set() const { return cell->is_set(); }
@@ -52,8 +57,13 @@ struct RmiHandleGeneric {
     void set_error(RmiError error) const { cell->settle(Outcome(std::move(error))); }
     void settle(Outcome outcome) const { cell->settle(std::move(outcome)); }
 
-    // `get` once settled, Timeout when `deadline` passes first.
+    // `get` once settled, Timeout when `deadline` passes first. While nobody
+    // else serves the connection's socket the caller serves it itself
+    // (reading its own reply spares the runner's wake-up); otherwise it
+    // sleeps on the cell.
     Outcome wait_until(Clock::time_point deadline, const Waiter& wait = Waiter::plain()) const;
+    // The wait itself: true once settled by `deadline`.
+    bool wait_settled(Clock::time_point deadline, const Waiter& wait) const;
 };
 
 // The handles of a batch, oldest first.

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "core/socket_lease.hpp"
 #include "rmi/proto/framing.hpp"
 
 namespace tarvik::rmi {
@@ -56,7 +57,7 @@ struct End {
     std::optional<RmiError> error;
 };
 
-class RmiRunner {
+class RmiRunner final : public RunnerLink, public SocketLease::Peer {
 public:
     RmiRunner(platform::Socket socket, ThreadHandle handle, std::shared_ptr<RunnerChannel> channel,
               std::shared_ptr<std::atomic<bool>> errored, uint8_t buffer_cnt)
@@ -67,11 +68,17 @@ public:
           buffer_cnt_(buffer_cnt == 0 ? 1 : buffer_cnt),
           in_flight_(buffer_cnt_) {}
 
+    ~RmiRunner() {
+        // Every way out closes it first; this covers a thread that never ran.
+        if (lease_) lease_->close();
+    }
+
     void run(const std::optional<ThreadConfig>& config, const std::shared_ptr<WakerChannel>& waker_tx) {
         if (config) config->configure_this_thread_print_failure();
         if (auto failure = set_up(waker_tx)) {
             waker_tx->fail();  // ends start_runner's wait
             TLOG_ERROR(kTarget, "RMI runner thread setup failed: {}", failure->debug());
+            if (lease_) lease_->close();
             errored_->store(true);
             handle_.set_running(false);
             settle_all(channel_->close_and_drain());
@@ -87,15 +94,122 @@ public:
         }
     }
 
+    std::shared_ptr<SocketLease> lease() const { return lease_; }
+
+    // ---- on a caller's thread, under the connection lock ----
+
+    bool send_now_locked(SendMessage& message) override {
+        // A fault here must not leave the connection half-updated on the
+        // caller's thread: the runner ends with it and settles everything.
+        try {
+            return send_now(message);
+        } catch (...) {
+            fail_locked(End{fault_error()});
+            // A packet taken is settled by the ending; one not taken here.
+            if (message.handle.cell) message.handle.set_error(fault_error());
+            return true;
+        }
+    }
+
+    SocketLease::Next pump(bool readable) override {
+        try {
+            return pump_once(readable);
+        } catch (...) {
+            fail_locked(End{fault_error()});
+            return SocketLease::Next::Stop;
+        }
+    }
+
+    bool send_now(SendMessage& message) {
+        // Only on an idle connection. With packets outstanding the runner
+        // keeps the order and writes and reads in parallel with the caller:
+        // the caller's own write calls would serialise a pipeline.
+        if (!idle()) return false;
+        writes_.push(PendingWrite{std::move(message.bytes), 0, std::move(message.handle), false});
+        if (auto end = write_step()) {
+            fail_locked(std::move(*end));
+        } else if (update_hint(); auto e = update_interest()) {
+            fail_locked(std::move(*e));
+        }
+        return true;
+    }
+
+    SocketLease::Next pump_once(bool readable) {
+        using Next = SocketLease::Next;
+        if (!usable()) return Next::Stop;
+        if (drain_channel() && disconnect_) {
+            // The runner writes it and waits for its reply.
+            (void)waker_->wake();
+            return Next::Stop;
+        }
+        write_blocked_ = false;  // the borrower polls for write room itself
+        if (auto end = write_step()) {
+            fail_locked(std::move(*end));
+            return Next::Stop;
+        }
+        if (readable) {
+            bool full = false;
+            if (auto end = read_chunk(full)) {
+                fail_locked(std::move(*end));
+                return Next::Stop;
+            }
+            if (handle_.stop_requested()) {
+                (void)waker_->wake();
+                return Next::Stop;
+            }
+            // Replies free places for packets waiting to go.
+            if (auto end = write_step()) {
+                fail_locked(std::move(*end));
+                return Next::Stop;
+            }
+            // Not read to the end: looked at again at once; what is left
+            // when the socket goes back is reported to the runner.
+            if (full) return Next::Again;
+        }
+        update_hint();
+        // Kept for the give-back.
+        if (auto e = update_interest()) {
+            fail_locked(std::move(*e));
+            return Next::Stop;
+        }
+        return write_blocked_ ? Next::Writable : Next::Readable;
+    }
+
+    // A caller serves the socket only for a single outstanding packet (its
+    // own): a pipeline is left to the runner, which works in parallel with
+    // the caller.
+    bool lendable() override {
+        return usable() && in_flight_.size() <= 1 && writes_.empty() && !channel_->maybe_queued();
+    }
+
+    // The runner hears the socket whenever it is not lent: nothing to do.
+    void attend() override {}
+
+    void rearm_failed(const platform::OsError& error) noexcept override {
+        std::lock_guard io(lease_->connection_mutex());
+        if (!failure_) failure_ = End{RmiError::io(error)};
+        (void)waker_->wake();
+    }
+
 private:
+    static RmiError fault_error() {
+        return RmiError::io(platform::OsError::custom(platform::ErrorKind::Other, "unexpected fault"));
+    }
+
+    bool usable() const { return connected_ && !failure_ && !disconnect_ && !handle_.stop_requested(); }
+    bool idle() const { return usable() && in_flight_.empty() && writes_.empty() && !channel_->maybe_queued(); }
+
     std::optional<GeneralThreadError> set_up(const std::shared_ptr<WakerChannel>& waker_tx) {
         platform::OsError error;
         poller_ = platform::Poller::create(error);
         if (!poller_) return GeneralThreadError::of(ThreadErrorKind::FailedToCreatePoll);
+        // Writable until connected: that is how the connect's outcome shows.
         if (poller_->add(socket_.fd(), kSocketToken, platform::Readable | platform::Writable))
             return GeneralThreadError::of(ThreadErrorKind::FailedSocketRegistry);
         waker_ = platform::Waker::create(*poller_, kWakerToken, error);
         if (!waker_) return GeneralThreadError::of(ThreadErrorKind::FailedWakerCreation);
+        lease_ = std::make_shared<SocketLease>(socket_.fd(), *poller_, kSocketToken,
+                                               platform::Readable | platform::Writable, *this);
         auto shared = waker_;
         if (!waker_tx->hand_back(shared)) return GeneralThreadError::of(ThreadErrorKind::ChannelSend);
         return std::nullopt;
@@ -104,30 +218,26 @@ private:
     void serve() {
         std::array<platform::Event, kMaxEvents> events;
         for (;;) {
-            if (handle_.stop_requested()) return finish(End{});
-            drain_channel();
-            if (connected_ && !write_blocked_) {
-                if (auto end = write_step()) return finish(std::move(*end));
-            }
-            if (disconnect_) {
-                // Its reply has been read, or the time allowed has passed.
-                if (disconnect_->is_set() || Clock::now() >= disconnect_deadline_) return finish(End{});
-            }
-            if (more_to_read_) {
-                if (auto end = read_step()) return finish(std::move(*end));
-                continue;
-            }
-            // About to sleep: from here a sender must wake us. Whatever it
-            // queued before it saw the flag cleared is looked at now.
-            channel_->wake_pending.store(false);
-            if (channel_->maybe_queued()) {
-                channel_->wake_pending.store(true);
-                continue;
-            }
-            // No periodic wake-up: only the socket, a sender, a stop request
-            // or the end of a disconnect's time allowance wake the runner.
+            std::optional<End> end;
             std::optional<std::chrono::nanoseconds> timeout;
-            if (disconnect_) timeout = std::max(disconnect_deadline_ - Clock::now(), Clock::duration::zero());
+            bool settled = false;
+            {
+                std::lock_guard io(lease_->connection_mutex());
+                end = turn();
+                settled = std::exchange(settled_, false);
+                // No periodic wake-up: only the socket, a sender, a stop
+                // request or the end of a disconnect's time allowance wake
+                // the runner.
+                if (more_to_read_) {
+                    timeout = std::chrono::nanoseconds::zero();
+                } else if (disconnect_) {
+                    timeout = std::max(disconnect_deadline_ - Clock::now(), Clock::duration::zero());
+                }
+            }
+            if (end) return finish(std::move(*end));
+            // A waiting caller may have borrowed the socket meanwhile: it
+            // sleeps on the socket, not on its cell.
+            if (settled) lease_->wake_borrower();
             size_t n = 0;
             if (auto e = poller_->wait(events, timeout, n)) return finish(End{RmiError::io(*e)});
             channel_->wake_pending.store(true);
@@ -136,34 +246,91 @@ private:
                 if (ev.token == kWakerToken) {
                     waker_->reset();
                 } else if (ev.token == kSocketToken) {
-                    if (auto end = on_socket_event(ev)) return finish(std::move(*end));
+                    connect_event_ = connect_event_ || ev.writable || ev.readable || ev.error || ev.hangup;
+                    connect_ok_ = connect_ok_ || ev.writable || ev.readable;
+                    if (ev.writable) write_blocked_ = false;
+                    socket_readable_ = socket_readable_ || ev.readable || ev.hangup || ev.error;
+                    socket_ending_ = socket_ending_ || ev.hangup || ev.error;
                 }
             }
         }
     }
 
-    std::optional<End> on_socket_event(const platform::Event& ev) {
-        if (!connected_) {
-            // The first event tells how the connection attempt ended.
-            if (auto e = platform::take_socket_error(socket_.fd())) return End{RmiError::io(*e)};
-            if (!ev.writable && !ev.readable) return End{RmiError::disconnected()};
-            if (platform::set_nodelay(socket_.fd(), true)) {
-                return End{RmiError::io(
-                    platform::OsError::custom(platform::ErrorKind::Other, "Failed to set TCP_NODELAY"))};
-            }
-            connected_ = true;
+    // One round of work, under the connection lock. A value when the runner ends.
+    std::optional<End> turn() {
+        if (failure_) return std::move(*failure_);
+        if (handle_.stop_requested()) return End{};
+        if (!connected_ && connect_event_) {
+            if (auto end = complete_connect()) return end;
         }
-        if (ev.writable) write_blocked_ = false;
-        // Without a close or an error in the event, a short read has
-        // emptied the socket: data or a close arriving later raises an
-        // event of its own.
-        if (ev.readable || ev.hangup || ev.error) return read_step(!ev.hangup && !ev.error);
+        connect_event_ = false;
+        drain_channel();
+        if (connected_) {
+            if (auto end = write_step()) return end;
+            if (socket_readable_ || more_to_read_) {
+                socket_readable_ = false;
+                if (auto end = read_step(!socket_ending_)) return end;
+                if (handle_.stop_requested()) return End{};
+                if (auto end = write_step()) return end;
+            }
+        }
+        if (disconnect_ && (disconnect_->is_set() || Clock::now() >= disconnect_deadline_)) return End{};
+        if (!more_to_read_) {
+            // About to sleep: from here a sender must wake us. Whatever it
+            // queued before it saw the flag cleared is taken now.
+            channel_->wake_pending.store(false);
+            if (drain_channel() && connected_) {
+                if (auto end = write_step()) return end;
+            }
+        }
+        if (connected_) {
+            update_hint();
+            if (auto e = update_interest()) return e;
+        }
         return std::nullopt;
     }
 
-    void drain_channel() {
-        if (!channel_->maybe_queued()) return;
+    std::optional<End> complete_connect() {
+        // The first event tells how the connection attempt ended.
+        if (auto e = platform::take_socket_error(socket_.fd())) return End{RmiError::io(*e)};
+        if (!connect_ok_) return End{RmiError::disconnected()};
+        if (platform::set_nodelay(socket_.fd(), true)) {
+            return End{RmiError::io(platform::OsError::custom(platform::ErrorKind::Other, "Failed to set TCP_NODELAY"))};
+        }
+        connected_ = true;
+        write_blocked_ = false;
+        // Write room is asked for only while a write waits for it: an
+        // always-writable socket would wake the runner on every re-arm.
+        if (auto e = update_interest()) return e;
+        lease_->open();
+        return std::nullopt;
+    }
+
+    // Records an ending met on a caller's thread and wakes the runner,
+    // which ends the connection. Under the connection lock.
+    void fail_locked(End end) {
+        if (!failure_) failure_ = std::move(end);
+        (void)waker_->wake();
+    }
+
+    void update_hint() { lease_->set_lendable_hint(in_flight_.size() <= 1 && writes_.empty()); }
+
+    // The runner's poller interest: always the socket's input, since a line
+    // that comes unasked while nothing is outstanding must be read as such
+    // at once (left unread, it would answer the next packet); write room
+    // only while a write waits for it, as an always-writable socket would
+    // wake the runner on every re-arm.
+    std::optional<End> update_interest() {
+        const unsigned wanted = platform::Readable | (write_blocked_ ? platform::Writable : 0u);
+        if (auto e = lease_->set_interest(wanted)) return End{RmiError::io(*e)};
+        return std::nullopt;
+    }
+
+    // True when messages were taken.
+    bool drain_channel() {
+        if (!channel_->maybe_queued()) return false;
         channel_->take_all(inbox_);
+        const bool any = !inbox_.empty();
         for (RunnerMessage& m : inbox_) {
             if (auto* send = std::get_if<SendMessage>(&m)) {
                 writes_.push(PendingWrite{std::move(send->bytes), 0, std::move(send->handle), false});
@@ -175,11 +342,12 @@ private:
             writes_.push_front_unbegun(PendingWrite{std::move(d.bytes), 0, std::move(d.handle), true});
         }
         inbox_.clear();
+        return any;
     }
 
     // Writes while the controller may take more packets.
     std::optional<End> write_step() {
-        if (disconnect_written_) return std::nullopt;
+        if (disconnect_written_ || write_blocked_ || writes_.empty()) return std::nullopt;
         const int fd = socket_.fd();
         WriteQueue::Result r = writes_.write(
             buffer_cnt_ - in_flight_.size(), [fd](std::span<const uint8_t> bytes) { return platform::send_bytes(fd, bytes); },
@@ -192,6 +360,8 @@ private:
                     TLOG_INFO(kTarget, "Disconnect sent, terminating runner");
                 }
             });
+        // A failed write settles its packet's handle.
+        settled_ = true;
         switch (r.outcome) {
             case WriteQueue::Outcome::Done: return std::nullopt;
             case WriteQueue::Outcome::Blocked: write_blocked_ = true; return std::nullopt;
@@ -203,38 +373,55 @@ private:
         return std::nullopt;
     }
 
-    // Edge-triggered: reads until the socket would block, or, where
-    // `short_read_drains`, until a read returns less than it could take.
-    std::optional<End> read_step(bool short_read_drains = false) {
+    // Reads until the socket would block, or, where `short_read_drains`,
+    // until a read returns less than it could take; kReadsPerTurn chunks at
+    // most, `more_to_read_` telling the loop to come back without waiting.
+    std::optional<End> read_step(bool short_read_drains) {
         more_to_read_ = false;
         for (size_t k = 0; k < kReadsPerTurn; ++k) {
-            platform::IoResult r = platform::recv_bytes(socket_.fd(), read_buf_);
-            if (r.error) {
-                if (r.error->kind() == platform::ErrorKind::WouldBlock) return std::nullopt;
-                TLOG_ERROR(kTarget, "RMI TCP stream read error: {}", r.error->text());
-                return End{RmiError::io(*r.error)};
-            }
-            if (r.bytes == 0) {
-                // After FRC_Disconnect the controller closing is the
-                // expected end.
-                if (disconnect_written_) return End{};
-                TLOG_ERROR(kTarget, "RMI TCP stream read returned 0 bytes, connection lost");
-                return End{RmiError::disconnected()};
-            }
-            if (!lines_.append(std::string_view(reinterpret_cast<const char*>(read_buf_.data()), r.bytes))) {
-                return End{RmiError::packet_structure(
-                    format("a reply line grew beyond {} bytes without its CR LF", proto::LineSplitter::kMaxPartialLine))};
-            }
-            bool warned = false;
-            while (auto line = lines_.next()) {
-                handle_line(*line, warned);
-                // Between packets: a stop request or the disconnect's reply
-                // ends the runner before anything else is read.
-                if (handle_.stop_requested() || (disconnect_ && disconnect_->is_set())) return std::nullopt;
-            }
-            if (short_read_drains && r.bytes < read_buf_.size()) return std::nullopt;
+            bool full = false;
+            bool dry = false;
+            if (auto end = read_chunk(full, &dry)) return end;
+            if (dry) return std::nullopt;
+            // Between packets: a stop request or the disconnect's reply
+            // ends the runner before anything else is read.
+            if (handle_.stop_requested() || (disconnect_ && disconnect_->is_set())) return std::nullopt;
+            if (short_read_drains && !full) return std::nullopt;
         }
         more_to_read_ = true;
+        return std::nullopt;
+    }
+
+    // One read and the lines it completes, whoever reads. `full`: the read
+    // filled the buffer; `dry`: the socket had nothing.
+    std::optional<End> read_chunk(bool& full, bool* dry = nullptr) {
+        platform::IoResult r = platform::recv_bytes(socket_.fd(), read_buf_);
+        if (r.error) {
+            if (r.error->kind() == platform::ErrorKind::WouldBlock) {
+                if (dry) *dry = true;
+                return std::nullopt;
+            }
+            TLOG_ERROR(kTarget, "RMI TCP stream read error: {}", r.error->text());
+            return End{RmiError::io(*r.error)};
+        }
+        if (r.bytes == 0) {
+            // After FRC_Disconnect the controller closing is the expected end.
+            if (disconnect_written_) return End{};
+            TLOG_ERROR(kTarget, "RMI TCP stream read returned 0 bytes, connection lost");
+            return End{RmiError::disconnected()};
+        }
+        full = r.bytes == read_buf_.size();
+        if (!lines_.append(std::string_view(reinterpret_cast<const char*>(read_buf_.data()), r.bytes))) {
+            return End{RmiError::packet_structure(
+                format("a reply line grew beyond {} bytes without its CR LF", proto::LineSplitter::kMaxPartialLine))};
+        }
+        bool warned = false;
+        while (auto line = lines_.next()) {
+            handle_line(*line, warned);
+            // Between packets: a stop request or the disconnect's reply ends
+            // the runner before anything else is taken.
+            if (handle_.stop_requested() || (disconnect_ && disconnect_->is_set())) break;
+        }
         return std::nullopt;
     }
 
@@ -244,7 +431,10 @@ private:
             TLOG_WARN_LIMITED(kTarget, "Failed to read RMI response: {}", error.text());
             // It answers the oldest packet all the same: dropping it would
             // shift every later reply onto the wrong handle.
-            if (!in_flight_.empty()) in_flight_.pop().set_error(std::move(error));
+            if (!in_flight_.empty()) {
+                in_flight_.pop().set_error(std::move(error));
+                settled_ = true;
+            }
             return;
         }
         TLOG_DEBUG(kTarget, "RMI Runner received response:\n{}", line.text);
@@ -255,6 +445,7 @@ private:
         }
         RmiHandleGeneric target = in_flight_.pop();
         target.settle(judge(line.text, target));
+        settled_ = true;
     }
 
     static Outcome judge(std::string_view text, const RmiHandleGeneric& target) {
@@ -307,8 +498,12 @@ private:
 
     // Every ending: sends are refused from the first moment, and every
     // packet queued, in flight or still in the channel is settled (one
-    // already answered keeps its reply).
+    // already answered keeps its reply), also those a borrowing caller
+    // wrote. Called without the connection lock: a borrower gives the
+    // socket back first.
     void finish(End end) {
+        lease_->close();
+        std::lock_guard io(lease_->connection_mutex());
         // Whoever sees a handle settled by this ending sees the state too.
         handle_.set_running(false);
         if (end.error) errored_->store(true);
@@ -337,16 +532,24 @@ private:
     std::shared_ptr<RunnerChannel> channel_;
     std::shared_ptr<std::atomic<bool>> errored_;
     size_t buffer_cnt_;
+    std::unique_ptr<platform::Poller> poller_;
+    std::shared_ptr<platform::Waker> waker_;
+    std::shared_ptr<SocketLease> lease_;
+    // Everything below is guarded by the lease's connection lock.
     InFlight in_flight_;
     WriteQueue writes_;
     std::vector<RunnerMessage> inbox_;
     proto::LineSplitter lines_;
     std::array<uint8_t, kReadChunk> read_buf_{};
-    std::unique_ptr<platform::Poller> poller_;
-    std::shared_ptr<platform::Waker> waker_;
+    std::optional<End> failure_;  // met on a caller's thread; the runner ends with it
     bool connected_ = false;
-    bool write_blocked_ = false;
-    bool more_to_read_ = false;
+    bool connect_event_ = false;   // the poller reported the socket since the last turn, before connected
+    bool connect_ok_ = false;      // ... writable or readable (not only its end)
+    bool socket_readable_ = false; // ... readable (or closed, or in error)
+    bool socket_ending_ = false;   // ... closed or in error
+    bool write_blocked_ = false;   // a packet waits for write room
+    bool more_to_read_ = false;    // the last read stopped before the socket ran dry
+    bool settled_ = false;         // a handle was settled since the last look
     std::optional<RmiHandleGeneric> disconnect_;
     Clock::time_point disconnect_deadline_{};
     bool disconnect_written_ = false;
@@ -414,7 +617,12 @@ RunnerStarted start_runner(const platform::SocketAddr& session, ThreadHandle& ow
     auto runner = std::make_shared<RmiRunner>(std::move(socket), owner.to_pass_in(), std::move(channel), errored,
                                               buffer_cnt);
     platform::Thread thread = platform::spawn_thread(
-        "fanuc-rmi-runner", [runner, config, waker_tx] { runner->run(config, waker_tx); }, error);
+        "fanuc-rmi-runner",
+        [runner, config, waker_tx]() mutable {
+            runner->run(config, waker_tx);
+            runner.reset();
+        },
+        error);
     if (!thread.joinable()) throw RmiError::io(error);
     // Short: the thread hands its waker back once set up. The owner keeps
     // the thread whatever the wait ends with (Ctrl-C included), so that the
@@ -430,7 +638,9 @@ RunnerStarted start_runner(const platform::SocketAddr& session, ThreadHandle& ow
     if (!waker || !*waker) {
         throw RmiError::io(platform::OsError::custom(platform::ErrorKind::Other, "receiving on a closed channel"));
     }
-    return RunnerStarted{std::move(*waker), std::move(errored)};
+    // The runner is alive here (it handed back its waker), and the lease
+    // keeps the link valid for as long as it is open.
+    return RunnerStarted{std::move(*waker), std::move(errored), runner->lease(), runner.get()};
 }
 
 }  // namespace tarvik::rmi

@@ -4,6 +4,8 @@
 // the controller's stream into CR LF lines and settles the oldest unanswered
 // packet's handle with each reply, first in, first out. It sleeps in the
 // poller until the socket or a sender wakes it, and never touches Python.
+// An idle connection lets a sender write its packet itself and a waiting
+// caller serve the socket (core/socket_lease.hpp), under the same rules.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/socket_lease.hpp"
 #include "platform/poller.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
@@ -149,10 +152,28 @@ private:
     std::string out_;
 };
 
+// What a caller's thread does on the connection itself. Reached only through
+// the connection's SocketLease (try_with_lock), which guarantees the runner
+// is alive and holds the connection lock meanwhile.
+class RunnerLink {
+public:
+    // Writes the packet at once when it is the next to go and has a place
+    // among the unanswered packets: the runner then sleeps through the whole
+    // exchange. False leaves the packet in `message`, to be queued for the
+    // runner.
+    virtual bool send_now_locked(SendMessage& message) = 0;
+
+protected:
+    ~RunnerLink() = default;
+};
+
 struct RunnerStarted {
     std::shared_ptr<platform::Waker> waker;
     // Set by the runner when its set-up fails or when it ends with an error.
     std::shared_ptr<std::atomic<bool>> errored;
+    // Lent to waiting callers; the link is valid under its connection lock.
+    std::shared_ptr<SocketLease> lease;
+    RunnerLink* link = nullptr;
 };
 
 // Starts the non-blocking connection to the session address and spawns the

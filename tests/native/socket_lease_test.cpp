@@ -78,6 +78,22 @@ TEST(borrowing_is_declined_until_open_and_after_close) {
     CHECK(!ran);
 }
 
+TEST(a_hint_of_not_lendable_declines_without_waiting_for_the_connection_lock) {
+    Rig rig;
+    rig.lease->open();
+    std::unique_lock io(rig.lease->connection_mutex());  // the runner at work
+    rig.lease->set_lendable_hint(false);
+    std::atomic<int> served{-1};
+    std::thread caller([&] { served = rig.lease->serve(Clock::now() + 10s, [] { return true; }) ? 1 : 0; });
+    caller.join();  // would hang on the lock without the hint
+    CHECK(served.load() == 0);
+    CHECK(rig.pumps.load() == 0);
+    io.unlock();
+    rig.lease->set_lendable_hint(true);
+    CHECK(rig.lease->serve(Clock::now() + 10ms, [] { return true; }));
+    CHECK(rig.pumps.load() == 1);
+}
+
 TEST(the_borrower_reads_and_the_runner_hears_the_rest_on_give_back) {
     Rig rig;
     rig.lease->open();

@@ -305,3 +305,59 @@ def test_an_idle_runner_sleeps(driver):
     before = switches()
     time.sleep(0.5)
     assert switches() - before == 0
+
+
+# ---- a waiting caller serving the socket itself ----------------------------
+
+@pytest.mark.parametrize("ending", ["close", "close-mid-line", "endless-line", "drop"])
+def test_a_caller_waiting_on_its_only_packet_sees_every_ending(fake, ending):
+    # The caller reads the socket itself while it waits: what it meets goes
+    # to the runner, which ends the session and settles the handle.
+    held = [connected(fake, buffer_cnt=1)]  # the only reference, dropped by "drop"
+    fake.on(None, Silent(), times=None)
+    h = held[0].send(rmi.FrcGetStatus())
+    fake.wait_requests(1)
+    end = {
+        "close": fake.close_session,
+        "close-mid-line": lambda: (fake.send(STATUS[:25]), fake.close_session()),
+        "endless-line": lambda: fake.send(b"{" + b" " * (1 << 20) + b" "),
+        "drop": held.clear,
+    }[ending]
+    threading.Timer(0.1, end).start()
+    t0 = time.monotonic()
+    with pytest.raises(ConnectionError, match=f"^{GONE}$"):
+        h.wait_timeout(5.0)
+    assert time.monotonic() - t0 < 2.0
+    if held:
+        assert_ended(held[0])
+    else:
+        assert os_thread_gone("fanuc-rmi-runne")
+
+
+@pytest.mark.parametrize("buffer_cnt", [1, 8])
+def test_callers_on_several_threads_each_get_their_own_replies(fake, buffer_cnt):
+    # Sequential round trips from four threads: packets written at once by
+    # a caller, queued for the runner, replies read by a waiting caller or by
+    # the runner, all matched first in, first out.
+    d = connected(fake, buffer_cnt=buffer_cnt)
+    errors = []
+
+    def worker(k):
+        try:
+            for i in range(200):
+                if (i + k) % 2:
+                    assert d.send(rmi.FrcGetStatus()).wait_timeout(5.0).number_utool == 10
+                else:
+                    d.send(rmi.FrcAbort()).wait_timeout(5.0)
+        except Exception as e:  # reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not errors
+    assert fake.max_outstanding <= buffer_cnt
+    assert d.is_connected()
+    d.disconnect()
