@@ -21,10 +21,17 @@ void SocketLease::attend() {
 }
 
 void SocketLease::close() noexcept {
-    std::unique_lock lock(state_);
-    closed_.store(true, std::memory_order_release);
-    if (holder_) holder_->raise();
-    released_.wait(lock, [&] { return holder_ == nullptr; });
+    {
+        std::unique_lock lock(state_);
+        closed_.store(true, std::memory_order_release);
+        if (holder_) holder_->raise();
+        released_.wait(lock, [&] { return holder_ == nullptr; });
+    }
+    // A caller that found the lease open under the connection lock may still
+    // be calling the peer (try_with_lock, attend, the lendable() question):
+    // the peer may go only once that call is over. Every later one sees
+    // `closed_` under the lock and leaves the peer alone.
+    std::lock_guard io(io_);
 }
 
 void SocketLease::wake_borrower() noexcept {
@@ -41,7 +48,6 @@ void SocketLease::give_back() noexcept {
     std::optional<platform::OsError> error;
     {
         std::lock_guard lock(state_);
-        holder_ = nullptr;
         // Re-arming reports what is still unread (or a write room the runner
         // waits for) as a fresh event.
         if (!closed_.load(std::memory_order_relaxed) && applied_ != interest_) {
@@ -49,8 +55,14 @@ void SocketLease::give_back() noexcept {
             error = poller_.modify(fd_, token_, interest_);
         }
     }
-    released_.notify_all();
+    // Told while this thread still holds the socket: close() waits for the
+    // give-back, so the peer is alive for the call.
     if (error) peer_.rearm_failed(*error);
+    {
+        std::lock_guard lock(state_);
+        holder_ = nullptr;
+    }
+    released_.notify_all();
 }
 
 bool SocketLease::serve(Clock::time_point until, const std::function<bool()>& ready) {
@@ -62,7 +74,8 @@ bool SocketLease::serve(Clock::time_point until, const std::function<bool()>& re
     if (!wake) return false;
     {
         std::lock_guard io(io_);
-        if (!peer_.lendable()) return false;
+        // Looked at again under the lock: once closed, the peer may be gone.
+        if (closed_.load(std::memory_order_acquire) || !peer_.lendable()) return false;
         std::lock_guard lock(state_);
         if (closed_.load(std::memory_order_relaxed) || holder_) return false;
         // From here the socket's readiness wakes only this thread.

@@ -50,7 +50,11 @@ struct Rig final : SocketLease::Peer {
         if (readable && ::recv(ours, &c, 1, 0) == 1) ++got;
         return SocketLease::Next::Readable;
     }
-    bool lendable() override { return true; }
+    std::atomic<int> asked{0};
+    bool lendable() override {
+        ++asked;
+        return true;
+    }
     void attend() override {}
     void rearm_failed(const platform::OsError&) noexcept override {}
 
@@ -149,6 +153,40 @@ TEST(interest_set_while_lent_applies_on_give_back) {
     rig.lease->wake_borrower();
     borrower.join();
     CHECK_EQ(rig.runner_hears(), 1);
+}
+
+// The runner frees the peer once close() returns: a caller's step under the
+// connection lock that began before must be over by then, and nothing after
+// it may reach the peer.
+TEST(close_waits_out_a_callers_step_and_the_peer_is_left_alone_after) {
+    Rig rig;
+    rig.lease->open();
+    std::atomic<bool> in_step{false}, finish{false}, closed{false};
+    std::thread caller([&] {
+        rig.lease->try_with_lock([&] {
+            in_step = true;
+            while (!finish) std::this_thread::sleep_for(1ms);
+            return true;
+        });
+    });
+    while (!in_step) std::this_thread::sleep_for(1ms);
+    std::thread closer([&] {
+        rig.lease->close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    CHECK(!closed);
+    finish = true;
+    caller.join();
+    closer.join();
+    CHECK(closed);
+    const int asked = rig.asked;
+    const int pumps = rig.pumps;
+    CHECK(!rig.lease->serve(Clock::now() + 100ms, [] { return false; }));
+    CHECK(!rig.lease->try_with_lock([] { return true; }));
+    rig.lease->attend();
+    CHECK_EQ(rig.asked.load(), asked);
+    CHECK_EQ(rig.pumps.load(), pumps);
 }
 
 TEST_MAIN()
