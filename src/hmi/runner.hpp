@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/inbox.hpp"
 #include "core/socket_lease.hpp"
 #include "hmi/error.hpp"
 #include "hmi/handle.hpp"
@@ -73,62 +74,10 @@ struct SendRequest {
 };
 struct ShutdownRequest {};
 using RunnerMessage = std::variant<SendRequest, ShutdownRequest>;
-// The runner's inbox: a multi-producer queue with a closed state, like the
-// foundation's Channel, but drained in one step. The runner swaps the whole
-// queue for its own (emptied) vector, so a busy connection takes the lock
-// once per batch rather than once per request, and neither side allocates
-// once the two vectors have grown.
-//
-// `wake_pending` spares senders a wake-up system call while the runner is
-// awake: a sender wakes the runner only when it turns the flag from false to
-// true; the runner sets it whenever it is awake and clears it (then drains
-// the queue once more) just before it goes to sleep.
-class alignas(64) RunnerChannel {
+// The runner's inbox (core/inbox.hpp), which also keeps the error the
+// runner ended with.
+class RunnerChannel : public Inbox<RunnerMessage> {
 public:
-    // Shares the cache line of the lock: a sender touches both.
-    std::atomic<bool> wake_pending{false};
-
-    // The runner, awake: marks it, writing only when it is not marked yet.
-    void mark_awake() {
-        if (!wake_pending.load(std::memory_order_relaxed)) wake_pending.store(true);
-    }
-
-    // On Closed the message is left in `value`.
-    SendStatus try_send(RunnerMessage& value) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return SendStatus::Closed;
-        queue_.push_back(std::move(value));
-        queued_.store(true);
-        return SendStatus::Ok;
-    }
-
-    // A hint without the lock: something may be queued; take_all() is what
-    // counts.
-    bool maybe_queued() const { return queued_.load(); }
-    SendStatus try_send(RunnerMessage&& value) { return try_send(value); }
-
-    // Appends everything queued to `out`, in order: `out` is expected empty
-    // and is swapped in, so its capacity is kept for the senders.
-    void take_all(std::vector<RunnerMessage>& out) {
-        std::lock_guard lock(mutex_);
-        out.swap(queue_);
-        queued_.store(false, std::memory_order_relaxed);
-    }
-
-    // Closes and hands back everything still queued, in one step.
-    std::vector<RunnerMessage> close_and_drain() {
-        std::vector<RunnerMessage> out;
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        out.swap(queue_);
-        return out;
-    }
-
-    bool closed() const {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-
     // The error the runner ended with, if any (set once, as it ends).
     std::optional<HmiError> end_error() const {
         std::lock_guard lock(end_mutex_);
@@ -140,12 +89,6 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<RunnerMessage> queue_;
-    // Its own line: looked at on every turn, it must not pull the lock's
-    // line away from a sender.
-    alignas(64) std::atomic<bool> queued_{false};
-    bool closed_ = false;
     mutable std::mutex end_mutex_;
     std::optional<HmiError> end_error_;
 };

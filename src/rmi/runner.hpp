@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/inbox.hpp"
 #include "core/socket_lease.hpp"
 #include "platform/poller.hpp"
 #include "platform/socket.hpp"
@@ -47,60 +48,9 @@ struct DisconnectMessage {
 
 using RunnerMessage = std::variant<SendMessage, DisconnectMessage>;
 
-// The runner's inbox: many senders, one runner, with a closed state so that
-// a send after the runner's end fails at once. The runner takes everything
-// in one step (swapping vectors, so neither side allocates once warm).
-//
-// `wake_pending` spares senders the wake-up system call while the runner
-// is awake: a sender wakes it only when it turns the flag from false to
-// true; the runner sets it whenever it wakes and clears it just before it
-// sleeps, then looks at the queue once more.
-class alignas(64) RunnerChannel {
-public:
-    std::atomic<bool> wake_pending{true};
-
-    // On Closed the message is left in `value`.
-    SendStatus try_send(RunnerMessage& value) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return SendStatus::Closed;
-        queue_.push_back(std::move(value));
-        queued_.store(true);
-        return SendStatus::Ok;
-    }
-
-    // Whether the sender must wake the runner.
-    bool claim_wake() { return !wake_pending.exchange(true); }
-
-    bool maybe_queued() const { return queued_.load(); }
-
-    // Appends everything queued to `out` (expected empty; swapped in).
-    void take_all(std::vector<RunnerMessage>& out) {
-        std::lock_guard lock(mutex_);
-        out.swap(queue_);
-        queued_.store(false, std::memory_order_relaxed);
-    }
-
-    std::vector<RunnerMessage> close_and_drain() {
-        std::vector<RunnerMessage> out;
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        out.swap(queue_);
-        queued_.store(false, std::memory_order_relaxed);
-        return out;
-    }
-
-    bool closed() const {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<RunnerMessage> queue_;
-    // Its own cache line: the runner reads it before it sleeps.
-    alignas(64) std::atomic<bool> queued_{false};
-    bool closed_ = false;
-};
+// The runner's inbox (core/inbox.hpp); the runner counts as awake until its
+// first turn.
+using RunnerChannel = Inbox<RunnerMessage, true>;
 
 // A framed packet in the runner's write queue.
 struct PendingWrite {
