@@ -92,7 +92,9 @@ def report(rows, goal):
 
 # ---------------------------------------------------------------- commands
 
-NATIVE_COMMANDS_SOURCE = r"""
+# What every native bench program starts with: the send path, a sink the
+# optimiser cannot drop, and the best-of-repeats timer.
+NATIVE_PRELUDE = r"""
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +120,9 @@ double best_ns(F&& f, int number, int repeat) {
     return best;
 }
 
+"""
+
+NATIVE_COMMANDS_SOURCE = NATIVE_PRELUDE + r"""
 int main(int argc, char** argv) {
     int number = argc > 1 ? std::atoi(argv[1]) : 100000;
     int repeat = argc > 2 ? std::atoi(argv[2]) : 7;
@@ -280,19 +285,7 @@ def commands_group(repeat):
 
 # ---------------------------------------------------------------- instructions
 
-NATIVE_INSTRUCTIONS_SOURCE = r"""
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-#include "rmi/proto/send.hpp"
-
-using namespace tarvik::rmi::proto;
-using Clock = std::chrono::steady_clock;
-
-volatile size_t sink;
-
+NATIVE_INSTRUCTIONS_SOURCE = NATIVE_PRELUDE + r"""
 int main(int argc, char** argv) {
     int number = argc > 1 ? std::atoi(argv[1]) : 100000;
     int repeat = argc > 2 ? std::atoi(argv[2]) : 7;
@@ -380,32 +373,7 @@ def instructions_group(repeat):
 
 # ---------------------------------------------------------------- session
 
-NATIVE_SESSION_SOURCE = r"""
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <variant>
-
-#include "rmi/proto/send.hpp"
-
-using namespace tarvik::rmi::proto;
-using Clock = std::chrono::steady_clock;
-
-volatile size_t sink;
-
-template <class F>
-double best_ns(F&& f, int number, int repeat) {
-    double best = 1e300;
-    for (int r = 0; r < repeat; ++r) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < number; ++i) f();
-        double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / number;
-        if (ns < best) best = ns;
-    }
-    return best;
-}
-
+NATIVE_SESSION_SOURCE = NATIVE_PRELUDE + r"""
 int main(int argc, char** argv) {
     int number = std::atoi(argv[1]);
     int repeat = std::atoi(argv[2]);
