@@ -220,6 +220,20 @@ def test_wait_for_timing(hspo, controller):
     assert r.joint.wait_for(0).index == 5  # a buffered packet with a zero time-out
 
 
+@pytest.mark.parametrize("timeout", [0, 0.5, 1e12])
+def test_wait_for_takes_buffered_packets_oldest_first(hspo, controller, timeout):
+    # what is buffered comes back at once, in order, whatever the time-out
+    r = hspo.HspoReceiver(CONTROLLER_A, connection_timeout_secs=5.0)
+    ctl = controller(CONTROLLER_A)
+    for i in range(5):
+        ctl.joint(index=i, clock=i + 1)
+    assert wait_until(lambda: r.clock_micros() == 5)
+    t0 = time.monotonic()
+    got = [r.joint.wait_for(timeout).index for _ in range(5)]
+    assert got == list(range(5)) and time.monotonic() - t0 < 0.25
+    assert r.joint.try_recv() is None
+
+
 def test_waiting_threads_each_get_their_own_packets(hspo, controller):
     # one waiting thread receives for every receiver while it waits; packets
     # for the others must still reach them, in order, none lost

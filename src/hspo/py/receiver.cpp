@@ -133,6 +133,10 @@ nb::object channel_wait_for(nb::handle self, nb::handle args, nb::handle kwargs)
         [&](auto& end) -> nb::object {
             using Channel = std::remove_reference_t<decltype(end.channel())>;
             auto& ch = end.channel();
+            // A packet already buffered is taken with the interpreter lock
+            // held: releasing it would cost a hand-over to another thread
+            // and a wait to get the lock back, for nothing to wait on.
+            if (auto ready = ch.try_recv()) return nb::cast(std::move(*ready));
             typename Channel::Waiter waiter(ch);
             std::optional<std::remove_cvref_t<decltype(*ch.try_recv())>> packet;
             auto result = Channel::Wait::TimedOut;
