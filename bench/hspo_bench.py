@@ -9,7 +9,11 @@ Prints, in one run:
 - latency from sendto in a sender process to the packet object in Python
   (p50/p99; p99.9 only from 100,000 samples), for 1, 4 and 16 receivers at
   1,000 packets/s each (each receiver read by a thread of its own), and for
-  the baseline;
+  the baseline; for 16 also read in turn by one thread, on both sides;
+- the same latency split without Python: a native thread blocked on a plain
+  socket each (the floor), and a native thread waiting on each receiver's
+  channel (the library's own share; the rest is the interpreter lock and the
+  packet object);
 - the broker thread's CPU use while idle, and where each thread ran.
 
 Senders are separate processes on loopback addresses 127.0.0.N, paced to a
@@ -21,10 +25,13 @@ from __future__ import annotations
 
 import math
 import os
+import pathlib
+import shutil
 import socket
 import struct
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import time
@@ -36,6 +43,7 @@ hspo = _tarvik_core.hspo
 
 BROKER_IP = "127.0.0.180"
 BASELINE_IP = "127.0.0.181"
+NATIVE_BROKER_IP = "127.0.0.182"  # the native program's broker, beside this process's
 PORT = 50999
 SENDER_IPS = ["127.0.0.191", "127.0.0.192", "127.0.0.193", "127.0.0.194"]
 MANY_IPS = [f"127.0.0.{200 + i}" for i in range(16)]
@@ -284,6 +292,240 @@ def latency_baseline(n, seconds):
     return sorted(v for samples in out for v in samples)
 
 
+def latency_in_turn(take_all, n, seconds, hosts_for_senders, srcs):
+    """One thread reads the n sources in turn (a cell's control loop taking
+    each robot's packet of the cycle): `take_all()` yields (i, stamp or None)
+    per source once round. Returns the sorted samples (us)."""
+    count = int(LATENCY_RATE * seconds)
+    out = [[] for _ in range(n)]
+
+    def consume():
+        deadline = time.monotonic() + 0.3 + seconds + 2.0
+        while min(len(s) for s in out) < count and time.monotonic() < deadline:
+            for i, now, stamp in take_all():
+                if stamp is not None:
+                    out[i].append((now - stamp) / 1000.0)
+
+    t = threading.Thread(target=consume)
+    t.start()
+    procs = start_senders([",".join(srcs)], hosts_for_senders, LATENCY_RATE, count, stamp=True)
+    t.join()
+    finish_senders(procs)
+    return sorted(v for samples in out for v in samples)
+
+
+def latency_hspo_in_turn(receivers, ips, seconds):
+    channels = [r.joint for r in receivers]
+    for ch in channels:
+        ch.clear()
+
+    def take_all():
+        for i, ch in enumerate(channels):
+            p = ch.wait_for(0.5)
+            now = time.monotonic_ns()
+            yield i, now, None if p is None else (p.version << 32) | p.index
+
+    return latency_in_turn(take_all, len(channels), seconds, BROKER_IP, ips)
+
+
+def latency_baseline_in_turn(n, seconds):
+    hosts = [f"127.0.1.{10 + i}" for i in range(n)]
+    socks = []
+    for h in hosts:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BROKER_SO_RCVBUF)
+        s.bind((h, PORT))
+        s.settimeout(0.5)
+        socks.append(s)
+    unpack = JOINT.unpack_from
+
+    def take_all():
+        for i, sock in enumerate(socks):
+            try:
+                data, _ = sock.recvfrom(2048)
+            except socket.timeout:
+                yield i, 0, None
+                continue
+            now = time.monotonic_ns()
+            fields = unpack(data)
+            yield i, now, (fields[0] << 32) | fields[1]
+
+    try:
+        return latency_in_turn(take_all, n, seconds, ",".join(hosts), MANY_IPS[:n])
+    finally:
+        for sock in socks:
+            sock.close()
+
+
+# ------------------------------------------------------- the native split
+#
+# The same latency taken without Python on the receiving side, to tell what
+# the library costs from what the interpreter lock costs: a small C++ program
+# linked with the Python-free library. "broker" mode: the broker, one
+# receiver per address, and a thread per receiver waiting on its joint
+# channel exactly as wait_for does (slices of 50 ms, the same wait assist);
+# the sample is taken when the wait returns. "raw" mode: one plain socket
+# per address with the broker's receive buffer, a thread per socket blocked
+# in recv: the floor for a datagram reaching a waiting thread. The sample is
+# the same as in Python: CLOCK_MONOTONIC now minus the stamp in the packet.
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+NATIVE_LATENCY_SOURCE = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hspo/driver.hpp"
+
+using namespace tarvik;
+using namespace tarvik::hspo;
+using Steady = std::chrono::steady_clock;
+
+static uint64_t mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+static uint32_t be32(const uint8_t* b) { return (uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3]; }
+
+// argv: mode listen-ip port count seconds rcvbuf addresses...
+int main(int argc, char** argv) {
+    std::string mode = argv[1];
+    const char* listen_ip = argv[2];
+    uint16_t port = uint16_t(std::atoi(argv[3]));
+    std::size_t count = std::strtoul(argv[4], nullptr, 10);
+    auto deadline = Steady::now() + std::chrono::milliseconds(long(std::atof(argv[5]) * 1000));
+    int rcvbuf = std::atoi(argv[6]);
+    std::vector<std::string> addrs(argv + 7, argv + argc);
+    std::vector<std::vector<double>> out(addrs.size());
+    std::vector<std::thread> threads;
+    std::vector<Receiver> receivers;
+    std::vector<int> socks;
+    if (mode == "broker") {
+        initialize_broker(*platform::SocketAddr::parse(listen_ip, port), std::nullopt, Waiter::plain());
+        for (auto& a : addrs)
+            receivers.push_back(register_receiver(*IpAddr::parse(a), 1 << 16, Duration{1, 0}, Waiter::plain()));
+    } else {
+        for (auto& a : addrs) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+            timeval tv{0, 50000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port);
+            ::inet_pton(AF_INET, a.c_str(), &sa.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                std::perror("bind");
+                return 1;
+            }
+            socks.push_back(fd);
+        }
+    }
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto& samples = out[i];
+            samples.reserve(count);
+            while (samples.size() < count && Steady::now() < deadline) {
+                uint64_t sent = 0;
+                if (mode == "broker") {
+                    auto& end = receivers[i].joint;
+                    JointChannel::Waiter w(end.channel());
+                    std::optional<proto::JointAnglesPacket> p;
+                    auto until = std::min(deadline, Steady::now() + std::chrono::milliseconds(50));
+                    if (w.wait_until(until, p, end.assist()) != JointChannel::Wait::Packet) continue;
+                    sent = (uint64_t(p->version) << 32) | p->index;
+                } else {
+                    uint8_t buf[2048];
+                    if (::recv(socks[i], buf, sizeof buf, 0) < 8) continue;
+                    sent = (uint64_t(be32(buf)) << 32) | be32(buf + 4);
+                }
+                samples.push_back(double(mono_ns() - sent) / 1000.0);
+            }
+        });
+    }
+    std::printf("READY\n");
+    std::fflush(stdout);
+    for (auto& t : threads) t.join();
+    for (auto& s : out)
+        for (double v : s) std::printf("%.3f\n", v);
+    if (mode == "broker") {
+        receivers.clear();
+        destroy_broker(true, Waiter::plain());
+    }
+    return 0;
+}
+"""
+
+
+def _tool(name):
+    for directory in (sysconfig.get_path("scripts"), os.path.dirname(sys.executable)):
+        candidate = pathlib.Path(directory) / name
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            return str(candidate)
+    return shutil.which(name)
+
+
+def native_program(name, source_text):
+    """Builds a native program linked with the Python-free library; None when
+    CMake or a compiler is missing (the native split is then left out)."""
+    build = ROOT / "build" / "bench-native"
+    exe = build / name
+    cmake = _tool("cmake")
+    cxx = os.environ.get("CXX") or shutil.which("c++")
+    if cmake is None or cxx is None:
+        return None
+    if not (build / "CMakeCache.txt").exists():
+        configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DTARVIK_EXTENSION=OFF",
+                     "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"]
+        if _tool("ninja"):
+            configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
+        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", str(build), "--target", "tarvik_native", "-j", "4"], check=True,
+                   stdout=subprocess.DEVNULL)
+    source = build / f"{name}.cpp"
+    source.write_text(source_text)
+    subprocess.run([cxx, "-O2", "-std=c++20", "-I", str(ROOT / "src"), str(source),
+                    str(build / "libtarvik_native.a"), "-pthread", "-o", str(exe)], check=True)
+    return exe
+
+
+def latency_native(exe, mode, n, seconds):
+    """Runs the native program in `mode` for n addresses at LATENCY_RATE each
+    (the same sender as the Python figures). Returns the sorted samples (us)."""
+    count = int(LATENCY_RATE * seconds)
+    srcs = MANY_IPS[:n]
+    if mode == "broker":
+        listen, addrs, hosts = NATIVE_BROKER_IP, srcs, NATIVE_BROKER_IP
+    else:
+        addrs = [f"127.0.1.{10 + i}" for i in range(n)]
+        listen, hosts = addrs[0], ",".join(addrs)
+    prog = subprocess.Popen([str(exe), mode, listen, str(PORT), str(count), str(seconds + 3.0),
+                             str(BROKER_SO_RCVBUF), *addrs], stdout=subprocess.PIPE, text=True)
+    if prog.stdout.readline().strip() != "READY":
+        prog.kill()
+        prog.wait()
+        return []
+    procs = start_senders([",".join(srcs)], hosts, LATENCY_RATE, count, stamp=True)
+    finish_senders(procs)
+    text, _ = prog.communicate()
+    return sorted(float(v) for v in text.split())
+
+
 # --------------------------------------------------------------- idle CPU
 
 
@@ -344,11 +586,26 @@ def main():
         lat[n], where = latency_hspo(rs, ips, LATENCY_SECONDS)
         wheres.append(where)
         print(f"  tarvik, {n:2} receivers: {benchutil.format_percentiles(lat[n])}")
+        if n == 16:
+            lat_turn = latency_hspo_in_turn(rs, ips, LATENCY_SECONDS)
+            print(f"  tarvik, {n:2} receivers read in turn by one thread: {benchutil.format_percentiles(lat_turn)}")
         del rs
     lat_base = {}
     for n in (1, 4, 16):
         lat_base[n] = latency_baseline(n, LATENCY_SECONDS)
         print(f"  python recvfrom, {n:2} sockets on {n:2} threads: {benchutil.format_percentiles(lat_base[n])}")
+    lat_base_turn = latency_baseline_in_turn(16, LATENCY_SECONDS)
+    print(f"  python recvfrom, 16 sockets read in turn by one thread: {benchutil.format_percentiles(lat_base_turn)}")
+    print("latency split without Python on the receiving side (a native program, same senders):")
+    exe = native_program("hspo_latency_bench", NATIVE_LATENCY_SOURCE)
+    split = {}
+    for n in (1, 16):
+        for mode in ("raw", "broker"):
+            split[mode, n] = latency_native(exe, mode, n, LATENCY_SECONDS) if exe else []
+        print(f"  {n:2} plain sockets, a native thread blocked in recv on each: "
+              f"{benchutil.format_percentiles(split['raw', n])}")
+        print(f"  {n:2} receivers, a native thread waiting on each channel:    "
+              f"{benchutil.format_percentiles(split['broker', n])}")
     for where in wheres:
         print(where)
 
@@ -385,6 +642,13 @@ def main():
     for n in (1, 4, 16):
         print(f"  latency, {n:2} receivers at {LATENCY_RATE}/s each: tarvik {benchutil.format_percentiles(lat[n])}")
         print(f"  {'':30} python {benchutil.format_percentiles(lat_base[n])}")
+    print(f"  latency, 16 read in turn by one thread:  tarvik {benchutil.format_percentiles(lat_turn)}")
+    print(f"  {'':30} python {benchutil.format_percentiles(lat_base_turn)}")
+    for n in (1, 16):
+        print(f"  split, {n:2} at {LATENCY_RATE}/s each: native recv (floor) "
+              f"{benchutil.format_percentiles(split['raw', n])} | broker -> native waiter "
+              f"{benchutil.format_percentiles(split['broker', n])} | -> Python object "
+              f"{benchutil.format_percentiles(lat[n])}")
     print(f"  latency tarvik, broker and consumer on CPU {cpu}: {benchutil.format_percentiles(pinned)}")
     print(pinned_where)
     print(f"  broker idle CPU : {idle_default:.4f} % of one core (no receiver, 256 ms poll), "
