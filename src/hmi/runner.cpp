@@ -89,10 +89,17 @@ public:
             return false;
         pending_.push_back(PendingWrite{std::move(req.frame), 0, req.seq, std::move(req.cell)});
         if (auto e = write_from_queue()) fail_locked(std::move(*e));
+        note_idle();
         return true;
     }
 
     SocketLease::Next pump(bool readable) override {
+        const SocketLease::Next next = pump_steps(readable);
+        note_idle();
+        return next;
+    }
+
+    SocketLease::Next pump_steps(bool readable) {
         using Next = SocketLease::Next;
         if (!connected_ || failure_ || shutdown_) return Next::Stop;
         if (drain_channel()) hear_ = true;
@@ -209,8 +216,16 @@ private:
         }
     }
 
+    void note_idle() { channel_->set_idle_hint(awaiting_count_ == 0 && pending_.empty()); }
+
     // One round of work, under the connection lock. A value when the runner ends.
     std::optional<End> turn() {
+        std::optional<End> end = turn_steps();
+        note_idle();
+        return end;
+    }
+
+    std::optional<End> turn_steps() {
         if (failure_) return End(*failure_);
         if (!connected_ && connect_event_) {
             if (auto e = complete_connect()) return End(std::move(e));
@@ -357,6 +372,10 @@ private:
                 w.written += step;
                 sent -= step;
                 if (w.written < w.frame.size()) break;
+                // Heard from now until it is answered (the runner stops
+                // hearing only once nothing is outstanding): a caller who
+                // finds it unsettled need not ask the runner to listen.
+                if (hear_) w.cell->mark_heard();
                 awaiting_[w.seq] = std::move(w.cell);
                 ++awaiting_count_;
                 pending_.pop_front();
