@@ -10,7 +10,8 @@ this whole process (caller and network threads) and where each thread ran:
 2. CPU per read at 1 kHz, and the CPU use of an idle connected driver;
 3. pipelined throughput at 8 and 64 requests in flight, against a plain
    client that batches its writes and reads at the same window (and the
-   same loop in C++ as the floor);
+   same loop in C++ as the floor, and the driver's loop with its calls
+   replaced by C built-ins as the ceiling of any driver called that way);
 4. one driver on one thread against eight drivers on eight threads.
 
 Sustained rates are measured over steps of --seconds (at least 3 s);
@@ -453,6 +454,29 @@ def pipeline_floor(exe: str, ip: str, seconds: float, window: int) -> dict:
     return {"rate": float(out[0]), "cpu": float(out[1])}
 
 
+def pipeline_ceiling(seconds: float, window: int) -> dict:
+    """The driver's sliding-window loop with both calls replaced by C
+    built-ins that do nothing useful (a three-argument call that makes an
+    object, a method call without arguments): the rate no driver called
+    this way can pass, whatever it does inside."""
+    read, reg = range, 1
+    inflight = collections.deque(read(reg, 1, 1) for _ in range(window))
+    pop, push = inflight.popleft, inflight.append
+    c0 = benchutil.cpu_seconds()
+    t0 = time.perf_counter()
+    deadline = t0 + seconds
+    n = 0
+    while True:
+        for _ in range(256):
+            pop().__len__()
+            push(read(reg, 1, 1))
+        n += 256
+        if time.perf_counter() >= deadline:
+            break
+    elapsed = time.perf_counter() - t0
+    return {"rate": n / elapsed, "cpu": (benchutil.cpu_seconds() - c0) / n * 1e6}
+
+
 def pinned_child(args) -> None:
     """Run with this process and the server on one CPU: sequential only."""
     out = {"plain": sequential(PlainClient(args.ip), args.samples)}
@@ -518,11 +542,12 @@ def run(args, exe: str, ip: str, server: subprocess.Popen) -> None:
     print(f"pipelined, {secs:g} s per step; the plain client batches writes and reads at the same window:")
     for window in (8, 64):
         p = {"plain": pipelined(plain, secs, window), "ours": pipelined(ours, secs, window),
-             "floor": pipeline_floor(exe, ip, secs, window)}
+             "floor": pipeline_floor(exe, ip, secs, window), "ceiling": pipeline_ceiling(secs, window)}
         print(f"  window {window}:")
         print(line("  tarvik HmiDriver", p["ours"]))
         print(line("  plain Python, batched", p["plain"]))
         print(line("  C++ client, batched (floor)", p["floor"]))
+        print(line("  the loop alone, no I/O", p["ceiling"]))
         print(f"    tarvik / plain: rate {ratio(p['ours']['rate'], p['plain']['rate'])}, "
               f"CPU per read {ratio(p['ours']['cpu'], p['plain']['cpu'])}; "
               f"floor / plain: rate {ratio(p['floor']['rate'], p['plain']['rate'])}")
