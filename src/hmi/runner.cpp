@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kTarget = "tarvik::hmi::runner";
 constexpr std::uint64_t kSocketToken = 0;
 constexpr std::uint64_t kWakerToken = 1;
-constexpr std::size_t kChunk = 2048;
+// A whole window of replies (64 short ones are 3.5 KiB) in one receive.
+constexpr std::size_t kChunk = 16 * 1024;
 constexpr std::size_t kMaxEvents = 64;
 constexpr std::size_t kMaxBatchBytes = 16 * 1024;
 // Chunks read in one go before the loop looks at its stop request and queue
@@ -208,6 +209,7 @@ private:
                 if (ev.token == kSocketToken) {
                     connect_event_ = connect_event_ || ev.writable || ev.error || ev.hangup;
                     socket_readable_ = socket_readable_ || ev.readable || ev.hangup || ev.error;
+                    peer_ended_ = peer_ended_ || ev.hangup || ev.error;
                 } else if (ev.token == kWakerToken) {
                     // Consume the wake; the flag is cleared on the way to the next sleep.
                     waker_->reset();
@@ -405,6 +407,14 @@ private:
             }
             read_buffer_.insert(read_buffer_.end(), chunk_.begin(), chunk_.begin() + r.bytes);
             if (auto e = consume_frames()) return e;
+            // A short read emptied the socket, and whatever comes later is a
+            // fresh edge for the poller: no receive just to hear it would
+            // block. Not once the peer's end was reported: that edge has
+            // passed, so the end must be read here.
+            if (r.bytes < chunk_.size() && !peer_ended_) {
+                more_to_read_ = false;
+                return std::nullopt;
+            }
         }
         return std::nullopt;
     }
@@ -512,6 +522,7 @@ private:
     bool want_writable_ = false;    // a frame waits for write room
     bool settled_ = false;          // a cell was settled since the last look
     bool hear_ = true;              // the poller reports the socket's readiness to the runner
+    bool peer_ended_ = false;       // the poller reported the socket's end (hang-up or error)
 };
 
 }  // namespace

@@ -147,6 +147,24 @@ def test_peer_closing_fails_outstanding_requests(fake, driver, capfd, after_byte
     assert not driver.is_connected() and driver.has_connection_errored()
 
 
+def test_a_reply_and_the_end_arriving_together_are_both_seen(fake, driver):
+    # Nobody waits, so the runner reads: the reply and the peer's end come
+    # in one go, and another request still awaits its reply.
+    fake.set_register(2, 22)
+    fake.on("read", snpx.Stall())
+    fake.on("read", snpx.Close(snpx.BASE_SIZE, pause=0))
+    stalled = driver.read(hmi.Register, 1)
+    answered = driver.read(hmi.Register, 2)
+    deadline = time.monotonic() + 5
+    while driver.is_connected() and time.monotonic() < deadline:
+        answered.is_set()
+        time.sleep(0.005)
+    assert not driver.is_connected()
+    assert answered.get() == 22
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        stalled.get()
+
+
 def test_disconnect_fails_outstanding_requests(fake, driver):
     fake.on("read", snpx.Stall(), times=None)
     handles = [driver.read(hmi.Register, 1), driver.read(hmi.Register, 2)]
