@@ -194,6 +194,7 @@ private:
                 std::lock_guard io(lease_->connection_mutex());
                 end = turn();
                 if (!end && more_to_read_) timeout = std::chrono::nanoseconds(0);
+                else if (!end && relying_on_replies_) timeout = kReplyGrace;
                 settled = std::exchange(settled_, false);
             }
             if (end) return finish(std::move(*end));
@@ -201,6 +202,8 @@ private:
             if (settled) lease_->wake_borrower();
             std::size_t n = 0;
             if (auto e = poller_->wait(events, timeout, n)) return finish(HmiError::from_os(*e));
+            // No reply within the grace: senders wake us again until one comes.
+            if (n == 0 && relying_on_replies_) replies_stalled_ = true;
             // Awake until the next sleep, which drains the channel first:
             // senders need not wake us meanwhile.
             channel_->mark_awake();
@@ -216,6 +219,19 @@ private:
                 }
             }
         }
+    }
+
+    // Replies are streaming in and the runner hears them: it sleeps with
+    // senders still counting it awake, and takes their requests when the
+    // next reply wakes it. A caller issuing a pipeline of requests then costs
+    // no wake-up system call, and its requests go out together rather than
+    // one by one as the runner wakes. With a single reply outstanding a new
+    // request goes out at once (the peer would otherwise sit idle), and
+    // should replies stop, the sleep ends after kReplyGrace and senders wake
+    // the runner again until the next reply: a request waits at most that
+    // long, and a stalled connection costs one wake-up, not a poll.
+    bool replies_will_wake() const {
+        return awaiting_count_ >= 2 && hear_ && !replies_stalled_;
     }
 
     void note_idle() { channel_->set_idle_hint(awaiting_count_ == 0 && pending_.empty()); }
@@ -252,7 +268,8 @@ private:
             if (!stop_deadline_) stop_deadline_ = now + kStopGrace;
             else if (now >= *stop_deadline_) return End();
         }
-        if (!more_to_read_ && channel_->wake_pending.exchange(false)) {
+        relying_on_replies_ = !more_to_read_ && replies_will_wake();
+        if (!more_to_read_ && !relying_on_replies_ && channel_->wake_pending.exchange(false)) {
             // About to sleep: from here on senders wake us; whatever came
             // before that is taken now.
             if (drain_channel()) hear_ = true;
@@ -443,6 +460,7 @@ private:
         const std::uint8_t key = m.sequence_key();
         if (CellPtr cell = std::move(awaiting_[key])) {
             --awaiting_count_;
+            replies_stalled_ = false;
             settled_ = true;
             if (m.is_refusal()) cell->set_error(HmiError::serialization(refusal_text()));
             else cell->settle_reply(std::move(m));
@@ -523,6 +541,8 @@ private:
     bool settled_ = false;          // a cell was settled since the last look
     bool hear_ = true;              // the poller reports the socket's readiness to the runner
     bool peer_ended_ = false;       // the poller reported the socket's end (hang-up or error)
+    bool relying_on_replies_ = false;  // this sleep ends with a reply (or kReplyGrace): senders need not wake us
+    bool replies_stalled_ = false;     // no reply came within the grace; cleared by the next one read
 };
 
 }  // namespace

@@ -110,6 +110,9 @@ private:
 inline constexpr std::chrono::milliseconds kStopGrace{1000};
 // Poll timeout of one loop turn.
 inline constexpr std::chrono::milliseconds kPollTimeout{96};
+// The longest a request queued behind a stream of replies waits for the
+// runner, when the replies stop (see replies_will_wake in runner.cpp).
+inline constexpr std::chrono::milliseconds kReplyGrace{1};
 
 // What a caller's thread does on the connection itself. Reached only through
 // the connection's SocketLease (try_with_lock), which guarantees the runner
