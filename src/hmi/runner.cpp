@@ -221,9 +221,10 @@ private:
         }
     }
 
-    // Replies are streaming in and the runner hears them: it sleeps with
-    // senders still counting it awake, and takes their requests when the
-    // next reply wakes it. A caller issuing a pipeline of requests then costs
+    // Replies are streaming in and the runner hears them (or a caller who
+    // serves the socket does, and takes the queue on every wake-up): it
+    // sleeps with senders still counting it awake, and takes their requests
+    // when the next reply wakes it. A caller issuing a pipeline of requests then costs
     // no wake-up system call, and its requests go out together rather than
     // one by one as the runner wakes. With a single reply outstanding a new
     // request goes out at once (the peer would otherwise sit idle), and
