@@ -9,7 +9,9 @@ this whole process (caller and network threads) and where each thread ran:
    client as the floor), unpinned and with everything pinned to one CPU;
 2. CPU per read at 1 kHz, and the CPU use of an idle connected driver;
 3. pipelined throughput at 8 and 64 requests in flight, against a plain
-   client that batches its writes and reads at the same window;
+   client that batches its writes and reads at the same window (and the
+   same loop in C++ as the floor, and the driver's loop with its calls
+   replaced by C built-ins as the ceiling of any driver called that way);
 4. one driver on one thread against eight drivers on eight threads.
 
 Sustained rates are measured over steps of --seconds (at least 3 s);
@@ -45,6 +47,7 @@ SERVER_SOURCE = r"""
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -159,7 +162,73 @@ int main(int argc, char** argv) {
         for (double v : each) printf("%.3f\n", v);
         return 0;
     }
-    fprintf(stderr, "usage: server IP PORT | pingpong IP PORT COUNT\n");
+    if (argc >= 6 && !strcmp(argv[1], "pipeline")) {
+        // The floor of the pipelined figures: the plain client's loop in C++.
+        // `window` requests in flight; every receive takes whatever replies
+        // are there, and one send carries as many new requests.
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = address(argv[2], atoi(argv[3]));
+        if (connect(fd, (sockaddr*)&a, sizeof a)) { perror("connect"); return 1; }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const long window = atol(argv[4]);
+        const double seconds = atof(argv[5]);
+        unsigned char frame[56] = {0};
+        static unsigned char in[65536];
+        send(fd, frame, 56, 0);
+        if (recv(fd, in, 56, MSG_WAITALL) != 56) return 1;
+        frame[0] = 2; frame[9] = 2; frame[17] = 2; frame[31] = 0xC0; frame[36] = 0x10; frame[37] = 0x0E;
+        frame[40] = 1; frame[41] = 1; frame[42] = 0x04; frame[43] = 0x08; frame[46] = 1;
+        std::vector<unsigned char> out;
+        auto send_frames = [&](long k, long first) {
+            out.clear();
+            for (long i = 0; i < k; ++i) {
+                frame[2] = (first + i) & 0xFF;
+                frame[30] = (first + i) & 0xFF;
+                out.insert(out.end(), frame, frame + 56);
+            }
+            size_t done = 0;
+            while (done < out.size()) {
+                ssize_t w = send(fd, out.data() + done, out.size() - done, 0);
+                if (w <= 0) exit(1);
+                done += w;
+            }
+        };
+        clock_t c0 = clock();
+        auto t0 = std::chrono::steady_clock::now();
+        const auto deadline = t0 + std::chrono::duration<double>(seconds);
+        send_frames(window, 0);
+        long sent = window, received = 0;
+        size_t have = 0;
+        bool sending = true;
+        while (received < sent) {
+            ssize_t n = recv(fd, in + have, sizeof in - have, 0);
+            if (n <= 0) return 1;
+            have += n;
+            size_t off = 0;
+            long k = 0;
+            while (have - off >= 56) {
+                size_t len = 56 + (in[off + 4] | (in[off + 5] << 8));
+                if (have - off < len) break;
+                if (in[off + 2] != ((received + k) & 0xFF)) return 3;
+                off += len;
+                ++k;
+            }
+            memmove(in, in + off, have - off);
+            have -= off;
+            received += k;
+            if (sending && std::chrono::steady_clock::now() >= deadline) sending = false;
+            if (sending && k) {
+                send_frames(k, sent);
+                sent += k;
+            }
+        }
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double cpu = double(clock() - c0) / CLOCKS_PER_SEC;
+        printf("%.1f %.3f\n", received / elapsed, cpu / received * 1e6);
+        return 0;
+    }
+    fprintf(stderr, "usage: server IP PORT | pingpong IP PORT COUNT | pipeline IP PORT WINDOW SECONDS\n");
     return 2;
 }
 """
@@ -379,6 +448,35 @@ def floor(exe: str, ip: str, samples: int, cpu: int | None = None) -> dict:
     return {"mean": sum(each) / len(each), "pcts": benchutil.percentiles(each)}
 
 
+def pipeline_floor(exe: str, ip: str, seconds: float, window: int) -> dict:
+    out = subprocess.run([exe, "pipeline", ip, str(PORT), str(window), str(seconds)], capture_output=True,
+                         text=True, check=True).stdout.split()
+    return {"rate": float(out[0]), "cpu": float(out[1])}
+
+
+def pipeline_ceiling(seconds: float, window: int) -> dict:
+    """The driver's sliding-window loop with both calls replaced by C
+    built-ins that do nothing useful (a three-argument call that makes an
+    object, a method call without arguments): the rate no driver called
+    this way can pass, whatever it does inside."""
+    read, reg = range, 1
+    inflight = collections.deque(read(reg, 1, 1) for _ in range(window))
+    pop, push = inflight.popleft, inflight.append
+    c0 = benchutil.cpu_seconds()
+    t0 = time.perf_counter()
+    deadline = t0 + seconds
+    n = 0
+    while True:
+        for _ in range(256):
+            pop().__len__()
+            push(read(reg, 1, 1))
+        n += 256
+        if time.perf_counter() >= deadline:
+            break
+    elapsed = time.perf_counter() - t0
+    return {"rate": n / elapsed, "cpu": (benchutil.cpu_seconds() - c0) / n * 1e6}
+
+
 def pinned_child(args) -> None:
     """Run with this process and the server on one CPU: sequential only."""
     out = {"plain": sequential(PlainClient(args.ip), args.samples)}
@@ -443,12 +541,16 @@ def run(args, exe: str, ip: str, server: subprocess.Popen) -> None:
     # 3. pipelined
     print(f"pipelined, {secs:g} s per step; the plain client batches writes and reads at the same window:")
     for window in (8, 64):
-        p = {"plain": pipelined(plain, secs, window), "ours": pipelined(ours, secs, window)}
+        p = {"plain": pipelined(plain, secs, window), "ours": pipelined(ours, secs, window),
+             "floor": pipeline_floor(exe, ip, secs, window), "ceiling": pipeline_ceiling(secs, window)}
         print(f"  window {window}:")
         print(line("  tarvik HmiDriver", p["ours"]))
         print(line("  plain Python, batched", p["plain"]))
+        print(line("  C++ client, batched (floor)", p["floor"]))
+        print(line("  the loop alone, no I/O", p["ceiling"]))
         print(f"    tarvik / plain: rate {ratio(p['ours']['rate'], p['plain']['rate'])}, "
-              f"CPU per read {ratio(p['ours']['cpu'], p['plain']['cpu'])}")
+              f"CPU per read {ratio(p['ours']['cpu'], p['plain']['cpu'])}; "
+              f"floor / plain: rate {ratio(p['floor']['rate'], p['plain']['rate'])}")
     print(benchutil.placement("pipelined", procs))
     plain.close()
     ours.close()

@@ -70,7 +70,8 @@ Result<CellPtr> HmiDriver::send_message(const proto::Message& message) {
     CellPtr cell = req.cell;
     // An idle connection takes the frame at once on this thread, so the
     // runner sleeps through the exchange; otherwise the runner batches it.
-    if (conn->lease->try_with_lock([&] { return conn->link->send_now_locked(req); })) return cell;
+    if (conn->sender->maybe_idle() && conn->lease->try_with_lock([&] { return conn->link->send_now_locked(req); }))
+        return cell;
     RunnerMessage msg(std::move(req));
     if (conn->sender->try_send(msg) != SendStatus::Ok) {
         return HmiError::io("sending on a closed channel", platform::ErrorKind::BrokenPipe);

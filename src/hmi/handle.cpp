@@ -5,7 +5,7 @@ namespace tarvik::hmi {
 
 bool HmiHandleGeneric::look() const {
     if (is_set()) return true;
-    if (lease_) lease_->attend();
+    attend();
     return is_set();
 }
 
@@ -43,9 +43,9 @@ bool HmiHandleGeneric::wait(Clock::time_point deadline, const Waiter& waiter) co
         [&](Clock::time_point until) {
             if (lease_ && lease_->serve(until, [&] { return is_set(); }) && is_set()) return true;
             // Declined (or given back unsettled): the runner must hear it.
-            if (!attended && lease_) {
+            if (!attended) {
                 attended = true;
-                lease_->attend();
+                attend();
             }
             return cell_.wait_until(until);
         },

@@ -1,6 +1,7 @@
 #pragma once
 // The HMI completion cell and the native typed handle. The runner settles a
 // cell once with the decoded reply or an HmiError; readers get copies.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,12 +27,22 @@ public:
     void set_error(HmiError error) { cell_.settle(Outcome(std::in_place_index<1>, std::move(error))); }
 
     bool is_set() const { return cell_.is_set(); }
+    // The runner hears the socket for this request's reply until it comes:
+    // a look or a wait then needs no word to the runner (SocketLease::attend
+    // takes the connection lock, which the runner holds while it works).
+    void mark_heard() { heard_.store(true, std::memory_order_release); }
     // A caller's look: when unsettled, the runner is asked to hear the
     // socket (nobody may be reading the reply otherwise).
     bool look() const;
     // Never blocks: a copy of the reply, a copy of the error, or
     // NotFulfilled (after a look).
     Result<proto::Message> get() const;
+    // The settled reply in place, or nullptr (unsettled, or settled with an
+    // error): a pipelined caller converts it without copying it.
+    const proto::Message* settled_reply() const {
+        const Outcome* v = cell_.peek();
+        return v && v->index() == 0 ? &std::get<0>(*v) : nullptr;
+    }
     // Blocks up to `deadline`; true once settled. Callers on Python threads
     // wait in slices through the interruptible wait helper instead.
     bool wait_until(Clock::time_point deadline) const { return cell_.wait_until(deadline); }
@@ -47,6 +58,12 @@ private:
     using Outcome = std::variant<proto::Message, HmiError>;
     CompletionCell<Outcome> cell_;
     std::shared_ptr<SocketLease> lease_;
+    std::atomic<bool> heard_{false};
+
+    // Asks the runner to hear the socket unless it does already.
+    void attend() const {
+        if (lease_ && !heard_.load(std::memory_order_acquire)) lease_->attend();
+    }
 };
 
 using CellPtr = std::shared_ptr<HmiHandleGeneric>;

@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kTarget = "tarvik::hmi::runner";
 constexpr std::uint64_t kSocketToken = 0;
 constexpr std::uint64_t kWakerToken = 1;
-constexpr std::size_t kChunk = 2048;
+// A whole window of replies (64 short ones are 3.5 KiB) in one receive.
+constexpr std::size_t kChunk = 16 * 1024;
 constexpr std::size_t kMaxEvents = 64;
 constexpr std::size_t kMaxBatchBytes = 16 * 1024;
 // Chunks read in one go before the loop looks at its stop request and queue
@@ -89,10 +90,17 @@ public:
             return false;
         pending_.push_back(PendingWrite{std::move(req.frame), 0, req.seq, std::move(req.cell)});
         if (auto e = write_from_queue()) fail_locked(std::move(*e));
+        note_idle();
         return true;
     }
 
     SocketLease::Next pump(bool readable) override {
+        const SocketLease::Next next = pump_steps(readable);
+        note_idle();
+        return next;
+    }
+
+    SocketLease::Next pump_steps(bool readable) {
         using Next = SocketLease::Next;
         if (!connected_ || failure_ || shutdown_) return Next::Stop;
         if (drain_channel()) hear_ = true;
@@ -186,6 +194,7 @@ private:
                 std::lock_guard io(lease_->connection_mutex());
                 end = turn();
                 if (!end && more_to_read_) timeout = std::chrono::nanoseconds(0);
+                else if (!end && relying_on_replies_) timeout = kReplyGrace;
                 settled = std::exchange(settled_, false);
             }
             if (end) return finish(std::move(*end));
@@ -193,6 +202,8 @@ private:
             if (settled) lease_->wake_borrower();
             std::size_t n = 0;
             if (auto e = poller_->wait(events, timeout, n)) return finish(HmiError::from_os(*e));
+            // No reply within the grace: senders wake us again until one comes.
+            if (n == 0 && relying_on_replies_) replies_stalled_ = true;
             // Awake until the next sleep, which drains the channel first:
             // senders need not wake us meanwhile.
             channel_->mark_awake();
@@ -201,6 +212,7 @@ private:
                 if (ev.token == kSocketToken) {
                     connect_event_ = connect_event_ || ev.writable || ev.error || ev.hangup;
                     socket_readable_ = socket_readable_ || ev.readable || ev.hangup || ev.error;
+                    peer_ended_ = peer_ended_ || ev.hangup || ev.error;
                 } else if (ev.token == kWakerToken) {
                     // Consume the wake; the flag is cleared on the way to the next sleep.
                     waker_->reset();
@@ -209,8 +221,30 @@ private:
         }
     }
 
+    // Replies are streaming in and the runner hears them (or a caller who
+    // serves the socket does, and takes the queue on every wake-up): it
+    // sleeps with senders still counting it awake, and takes their requests
+    // when the next reply wakes it. A caller issuing a pipeline of requests then costs
+    // no wake-up system call, and its requests go out together rather than
+    // one by one as the runner wakes. With a single reply outstanding a new
+    // request goes out at once (the peer would otherwise sit idle), and
+    // should replies stop, the sleep ends after kReplyGrace and senders wake
+    // the runner again until the next reply: a request waits at most that
+    // long, and a stalled connection costs one wake-up, not a poll.
+    bool replies_will_wake() const {
+        return awaiting_count_ >= 2 && hear_ && !replies_stalled_;
+    }
+
+    void note_idle() { channel_->set_idle_hint(awaiting_count_ == 0 && pending_.empty()); }
+
     // One round of work, under the connection lock. A value when the runner ends.
     std::optional<End> turn() {
+        std::optional<End> end = turn_steps();
+        note_idle();
+        return end;
+    }
+
+    std::optional<End> turn_steps() {
         if (failure_) return End(*failure_);
         if (!connected_ && connect_event_) {
             if (auto e = complete_connect()) return End(std::move(e));
@@ -235,7 +269,8 @@ private:
             if (!stop_deadline_) stop_deadline_ = now + kStopGrace;
             else if (now >= *stop_deadline_) return End();
         }
-        if (!more_to_read_ && channel_->wake_pending.exchange(false)) {
+        relying_on_replies_ = !more_to_read_ && replies_will_wake();
+        if (!more_to_read_ && !relying_on_replies_ && channel_->wake_pending.exchange(false)) {
             // About to sleep: from here on senders wake us; whatever came
             // before that is taken now.
             if (drain_channel()) hear_ = true;
@@ -357,6 +392,10 @@ private:
                 w.written += step;
                 sent -= step;
                 if (w.written < w.frame.size()) break;
+                // Heard from now until it is answered (the runner stops
+                // hearing only once nothing is outstanding): a caller who
+                // finds it unsettled need not ask the runner to listen.
+                if (hear_) w.cell->mark_heard();
                 awaiting_[w.seq] = std::move(w.cell);
                 ++awaiting_count_;
                 pending_.pop_front();
@@ -386,6 +425,14 @@ private:
             }
             read_buffer_.insert(read_buffer_.end(), chunk_.begin(), chunk_.begin() + r.bytes);
             if (auto e = consume_frames()) return e;
+            // A short read emptied the socket, and whatever comes later is a
+            // fresh edge for the poller: no receive just to hear it would
+            // block. Not once the peer's end was reported: that edge has
+            // passed, so the end must be read here.
+            if (r.bytes < chunk_.size() && !peer_ended_) {
+                more_to_read_ = false;
+                return std::nullopt;
+            }
         }
         return std::nullopt;
     }
@@ -414,6 +461,7 @@ private:
         const std::uint8_t key = m.sequence_key();
         if (CellPtr cell = std::move(awaiting_[key])) {
             --awaiting_count_;
+            replies_stalled_ = false;
             settled_ = true;
             if (m.is_refusal()) cell->set_error(HmiError::serialization(refusal_text()));
             else cell->settle_reply(std::move(m));
@@ -493,6 +541,9 @@ private:
     bool want_writable_ = false;    // a frame waits for write room
     bool settled_ = false;          // a cell was settled since the last look
     bool hear_ = true;              // the poller reports the socket's readiness to the runner
+    bool peer_ended_ = false;       // the poller reported the socket's end (hang-up or error)
+    bool relying_on_replies_ = false;  // this sleep ends with a reply (or kReplyGrace): senders need not wake us
+    bool replies_stalled_ = false;     // no reply came within the grace; cleared by the next one read
 };
 
 }  // namespace

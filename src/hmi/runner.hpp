@@ -78,6 +78,17 @@ using RunnerMessage = std::variant<SendRequest, ShutdownRequest>;
 // runner ended with.
 class RunnerChannel : public Inbox<RunnerMessage> {
 public:
+    // Whether the connection may be idle (nothing queued or awaited), kept
+    // by whoever works on it under the connection lock. A sender looks at
+    // it without the lock before trying to write at once: in a pipeline
+    // that spares it the connection lock, which the runner keeps busy. A
+    // stale answer costs only a look under the lock, or a request queued
+    // for the runner.
+    bool maybe_idle() const { return idle_hint_.load(std::memory_order_relaxed); }
+    void set_idle_hint(bool idle) {
+        if (idle_hint_.load(std::memory_order_relaxed) != idle) idle_hint_.store(idle, std::memory_order_relaxed);
+    }
+
     // The error the runner ended with, if any (set once, as it ends).
     std::optional<HmiError> end_error() const {
         std::lock_guard lock(end_mutex_);
@@ -89,6 +100,7 @@ public:
     }
 
 private:
+    alignas(64) std::atomic<bool> idle_hint_{true};
     mutable std::mutex end_mutex_;
     std::optional<HmiError> end_error_;
 };
@@ -98,6 +110,9 @@ private:
 inline constexpr std::chrono::milliseconds kStopGrace{1000};
 // Poll timeout of one loop turn.
 inline constexpr std::chrono::milliseconds kPollTimeout{96};
+// The longest a request queued behind a stream of replies waits for the
+// runner, when the replies stop (see replies_will_wake in runner.cpp).
+inline constexpr std::chrono::milliseconds kReplyGrace{1};
 
 // What a caller's thread does on the connection itself. Reached only through
 // the connection's SocketLease (try_with_lock), which guarantees the runner

@@ -110,6 +110,7 @@ class Stall:
 @dataclass
 class Close:
     after_bytes: int = 0
+    pause: float = 0.02  # between the bytes and the end; 0: both in one go
 
 
 @dataclass
@@ -528,7 +529,8 @@ class FakeSnpx:
         if isinstance(action, Close):
             try:
                 conn.sendall(reply[: action.after_bytes])
-                time.sleep(0.02)
+                if action.pause:
+                    time.sleep(action.pause)
                 conn.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass

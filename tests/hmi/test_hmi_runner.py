@@ -147,6 +147,40 @@ def test_peer_closing_fails_outstanding_requests(fake, driver, capfd, after_byte
     assert not driver.is_connected() and driver.has_connection_errored()
 
 
+def test_a_request_behind_stalled_ones_goes_out_without_waiting_for_them(fake, driver):
+    # Two replies are late; a third request, looked at but not waited for
+    # (nobody serves the socket), is still written and answered first.
+    fake.set_register(3, 33)
+    fake.on("read", snpx.Delay(2.0), times=2)
+    late = [driver.read(hmi.Register, i) for i in (1, 2)]
+    fake.wait_frames(2, "read")
+    third = driver.read(hmi.Register, 3)
+    deadline = time.monotonic() + 1.5
+    while not third.is_set() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert third.get() == 33
+    assert not any(h.is_set() for h in late)
+    assert [h.wait_timeout(5) for h in late] == [0, 0]
+
+
+def test_a_reply_and_the_end_arriving_together_are_both_seen(fake, driver):
+    # Nobody waits, so the runner reads: the reply and the peer's end come
+    # in one go, and another request still awaits its reply.
+    fake.set_register(2, 22)
+    fake.on("read", snpx.Stall())
+    fake.on("read", snpx.Close(snpx.BASE_SIZE, pause=0))
+    stalled = driver.read(hmi.Register, 1)
+    answered = driver.read(hmi.Register, 2)
+    deadline = time.monotonic() + 5
+    while driver.is_connected() and time.monotonic() < deadline:
+        answered.is_set()
+        time.sleep(0.005)
+    assert not driver.is_connected()
+    assert answered.get() == 22
+    with pytest.raises(Exception, match="^HMI: Not connected$"):
+        stalled.get()
+
+
 def test_disconnect_fails_outstanding_requests(fake, driver):
     fake.on("read", snpx.Stall(), times=None)
     handles = [driver.read(hmi.Register, 1), driver.read(hmi.Register, 2)]

@@ -20,6 +20,41 @@ def test_a_reply_nobody_waits_for_is_read_by_the_runner(fake, driver):
     assert h.get() == 33
 
 
+def _look(h, how):
+    if how == "is_set":
+        return h.is_set()
+    try:
+        h.get() if how == "get" else h.wait_timeout(0)
+        return True
+    except TimeoutError:
+        return False
+    except Exception as e:
+        if "not been fulfilled" not in str(e):
+            raise
+        return False
+
+
+@pytest.mark.parametrize("how", ["is_set", "get", "wait_timeout(0)"])
+@pytest.mark.parametrize("served_first", [False, True])
+def test_a_pipeline_only_looked_at_is_read_by_the_runner(fake, driver, how, served_first):
+    # Requests in flight behind one another go out through the runner, which
+    # must hear their replies although nobody waits for them. With
+    # `served_first` a caller serves the socket for the first (slow) reply,
+    # gives up, and gives the socket back with the others outstanding.
+    for i in range(1, 17):
+        fake.set_register(i, 1000 + i)
+    if served_first:
+        fake.on("read", snpx.Delay(0.3))
+    handles = [driver.read(hmi.Register, i) for i in range(1, 17)]
+    if served_first:
+        with pytest.raises(TimeoutError):
+            handles[0].wait_timeout(0.05)
+    deadline = time.monotonic() + 5
+    while not all(_look(h, how) for h in handles) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert [h.get() for h in handles] == [1000 + i for i in range(1, 17)]
+
+
 @pytest.mark.parametrize("delay", [0, 0.02])
 def test_threads_waiting_at_once_each_get_their_own_reply(fake, driver, delay):
     # Only one thread serves the socket at a time: the others' replies are

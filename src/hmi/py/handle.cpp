@@ -34,6 +34,7 @@ nb::object convert(const PyHmiHandle& h, Result<proto::Message> reply) {
 
 nb::object wait_for(const PyHmiHandle& h, std::chrono::nanoseconds d) {
     const CellPtr cell = h.cell;
+    if (const proto::Message* reply = cell->settled_reply()) return h.caster(*reply, h.arg0, h.arg1);
     if (cell->is_set()) return convert(h, cell->get());
     if (!cell->wait(tp::deadline_after(d), tp::waiter())) throw HmiError::timeout();
     return convert(h, cell->get());
@@ -44,6 +45,7 @@ const tp::Signature kHandleGetSig("get", {});
 nb::object handle_get(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kHandleGetSig, args, kwargs);
     const PyHmiHandle& h = self_handle(self);
+    if (const proto::Message* reply = h.cell->settled_reply()) return h.caster(*reply, h.arg0, h.arg1);
     return convert(h, h.cell->get());
 }
 
@@ -51,7 +53,10 @@ const tp::Signature kHandleWaitSig("wait", {});
 
 nb::object handle_wait(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kHandleWaitSig, args, kwargs);
-    return wait_for(self_handle(self), tp::seconds_to_duration(kWaitForeverSecs, "timeout_secs"));
+    const PyHmiHandle& h = self_handle(self);
+    // A settled reply (the usual case in a pipeline) needs no deadline.
+    if (const proto::Message* reply = h.cell->settled_reply()) return h.caster(*reply, h.arg0, h.arg1);
+    return wait_for(h, tp::seconds_to_duration(kWaitForeverSecs, "timeout_secs"));
 }
 
 const tp::Signature kHandleWaitTimeoutSig("wait_timeout", {"timeout_secs"});
