@@ -244,24 +244,33 @@ class Picky:
         raise ValueError("not for me")
 
 
-class PickyRequest:
-    def into_send_packet(self):
-        return rmi.FrcGetStatus().into_send_packet()
+def request_answered_by(cls):
+    """A request that sends FRC_GetStatus and names `cls` for its reply."""
+    class Request:
+        def into_send_packet(self):
+            return rmi.FrcGetStatus().into_send_packet()
 
-    @staticmethod
-    def counterpart_typeinfo():
-        return Picky
+        @staticmethod
+        def counterpart_typeinfo():
+            return cls
+    return Request()
 
 
-def test_a_reply_its_class_refuses(send):
-    h = settled(send(packet=PickyRequest()))
-    with pytest.raises(ValueError, match="^not for me$"):
-        h.get()
+@pytest.mark.parametrize("cls, text", [
+    (Picky, "not for me"),
+    # One of our own classes, but not the reply's.
+    (rmi.FrcAbortResponse, "Packet type mismatch"),
+])
+def test_a_reply_its_class_refuses(send, cls, text):
+    h = settled(send(packet=request_answered_by(cls)))
+    for take in (h.get, h.wait, lambda: h.wait_timeout(1.0)):
+        with pytest.raises(ValueError, match=f"^{text}$"):
+            take()
     q = rmi.RmiHandleQueue()
     q.push(h)
     assert q.responses() == []  # left out, as it does for errors
     # wait_all raises it: a shorter list would not say which reply is missing.
-    with pytest.raises(ValueError, match="^not for me$"):
+    with pytest.raises(ValueError, match=f"^{text}$"):
         q.wait_all_timeout(1.0)
 
 
