@@ -235,7 +235,7 @@ RmiHandleGeneric RmiDriver::send(proto::SendPacket packet) {
     RmiHandleGeneric handle = RmiHandleGeneric::make(out.expected_reply, out.sequence_id, conn->lease, conn->pace);
     const bool waits_each = conn->pace->waits_each();
     conn->pace->last_sent.store(handle.cell.get(), std::memory_order_relaxed);
-    SendMessage message{std::move(out.bytes), handle};
+    SendMessage message{std::move(out.bytes), handle.for_runner()};
     // An idle connection takes the packet of a caller who waits for each
     // reply at once, on this thread: the runner sleeps through the exchange.
     // A caller who sends ahead hands its packets to the runner, which

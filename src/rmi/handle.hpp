@@ -67,6 +67,10 @@ struct RmiHandleGeneric {
         return {expected_reply, sequence_id, std::make_shared<Cell>(), std::move(lease), std::move(pace)};
     }
 
+    // The runner's copy: what matching and settling need, without the
+    // connection's shares, which the caller's thread keeps touching.
+    RmiHandleGeneric for_runner() const { return {expected_reply, sequence_id, cell, nullptr, nullptr}; }
+
     // The caller looks for this packet's reply (see CallerPace).
     void note_waited() const {
         if (pace) pace->last_waited.store(cell.get(), std::memory_order_relaxed);

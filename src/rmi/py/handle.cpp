@@ -263,10 +263,10 @@ nb::object queue_clear(nb::handle self, nb::handle args, nb::handle kwargs) {
 }  // namespace
 
 
-nb::object make_handle(const RmiHandleGeneric& handle, nb::handle response_class) {
+nb::object make_handle(RmiHandleGeneric handle, nb::handle response_class) {
     nb::object obj = nb::inst_alloc(g_handle_type);
     new (nb::inst_ptr<PyRmiHandle>(obj))
-        PyRmiHandle{handle, nb::borrow(response_class), response_converter(response_class)};
+        PyRmiHandle{std::move(handle), nb::borrow(response_class), response_converter(response_class)};
     nb::inst_mark_ready(obj);
     return obj;
 }

@@ -66,7 +66,7 @@ const RequestClass* request_class(nb::handle type);
 ResponseConverter response_converter(nb::handle cls);
 
 // A new RmiHandle sharing `handle`'s cell; `response_class` makes its typed reply.
-nb::object make_handle(const RmiHandleGeneric& handle, nb::handle response_class);
+nb::object make_handle(RmiHandleGeneric handle, nb::handle response_class);
 // Waits in slices with the interpreter lock released; Ctrl-C raises
 // KeyboardInterrupt (thrown as nb::python_error).
 
