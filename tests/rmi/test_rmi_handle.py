@@ -181,7 +181,9 @@ def test_a_queue_of_settled_failed_and_waiting_handles(fake, send):
     assert [h.is_set() for h in handles] == [True, True, False]
     q.prune()
     assert [h.is_set() for h in q.handles()] == [False]
-    fake.release()
+    # Released once the caller waits: a reply settled before wait_next
+    # leaves it nothing to wait for.
+    threading.Timer(0.05, fake.release).start()
     assert q.wait_next_timeout(2.0).number_utool == 10
     assert handles[2].is_set() and waiting.is_set()  # the copies share the cell
     with pytest.raises(RuntimeError, match=NOT_FULFILLED):
