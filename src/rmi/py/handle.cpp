@@ -80,6 +80,7 @@ nb::object handle_get(nb::handle self, nb::handle args, nb::handle kwargs) {
     const PyRmiHandle& h = self_handle(self);
     const Outcome* outcome = h.handle.peek();
     if (!outcome) throw RmiError::not_fulfilled();
+    h.handle.note_waited();  // a caller polling is_set() takes its replies here
     return result_of(*outcome, h.response_class, h.convert);
 }
 
