@@ -48,8 +48,8 @@ proto::ResponsePacket response_packet_arg(nb::handle obj, const char* name);
 nb::object response_packet_object(const proto::ResponsePacket& packet);
 
 // The packet classes' own conversions, reached without a Python call: what
-// `send` and `wait` do for an instance of one of our classes itself (a
-// subclass goes through its Python methods, which it may override).
+// `send` and `wait` do for an instance of one of our classes (any other
+// object goes through its Python methods).
 struct RequestClass {
     // into_send_packet(), natively.
     proto::SendPacket (*packet)(nb::handle self);
