@@ -36,9 +36,9 @@ session
     at ``buffer_cnt`` 1 and of a sliding window of 8 handles at
     ``buffer_cnt`` 8, side by side with a plain-Python client (json + socket)
     doing the same exchange, its writes and reads batched by the same window;
-    the CPU time of this process per round trip for both; the CPUs the
-    threads ran on; and the resident memory after 10,000 and after 1,000,000
-    round trips. Goals: sequential no slower than the plain client, pipelined
+    the CPU time of this process and of the calling thread alone per round
+    trip for both; the CPUs the threads ran on; and the resident memory after
+    10,000 and after 1,000,000 round trips. Goals: sequential no slower than the plain client, pipelined
     at least 3x it, memory flat (within a few MB).
 
 streaming
@@ -659,10 +659,10 @@ def session_round_trips(rmi, ip, repeat, server_pid):
             plain.status()
 
     def measure(fn, n):
-        wall0, cpu0 = time.perf_counter(), time.process_time()
+        wall0, cpu0, own0 = time.perf_counter(), time.process_time(), time.thread_time()
         fn()
-        wall, cpu = time.perf_counter() - wall0, time.process_time() - cpu0
-        return n / wall, cpu / n * 1e6
+        wall, cpu, own = time.perf_counter() - wall0, time.process_time() - cpu0, time.thread_time() - own0
+        return n / wall, cpu / n * 1e6, own / n * 1e6
 
     # Taken in turns, several rounds, medians: the machine is shared.
     runs = {k: [] for k in ("ours_seq", "plain_seq", "ours_pipe", "ours_batch", "plain_pipe")}
@@ -672,16 +672,17 @@ def session_round_trips(rmi, ip, repeat, server_pid):
         runs["plain_pipe"].append(measure(lambda: plain.batches(n_pipe, 8), n_pipe))
         runs["ours_pipe"].append(measure(ours_pipelined, n_pipe))
         runs["ours_batch"].append(measure(ours_batches, n_pipe))
-    med = {k: (median([r for r, _ in v]), median([c for _, c in v])) for k, v in runs.items()}
+    med = {k: tuple(median([m[i] for m in v]) for i in range(3)) for k, v in runs.items()}
 
     print(f"session: round trips of FrcGetStatus against a C++ fake controller, median of {repeat} rounds")
-    print(f"  {'':44} {'trips/s':>9} {'CPU µs/trip':>12}")
+    print("  (CPU: this process; caller: the calling thread alone, the Python side of each trip)")
+    print(f"  {'':44} {'trips/s':>9} {'CPU µs/trip':>12} {'caller µs/trip':>15}")
     rows = [("sequential, tarvik (buffer_cnt 1)", "ours_seq"), ("sequential, plain Python", "plain_seq"),
             ("window 8, tarvik (buffer_cnt 8), sliding", "ours_pipe"),
             ("window 8, tarvik (buffer_cnt 8), batches of 8", "ours_batch"),
             ("window 8, plain Python, batches of 8", "plain_pipe")]
     for label, key in rows:
-        print(f"  {label:44} {med[key][0]:9.0f} {med[key][1]:12.1f}")
+        print(f"  {label:44} {med[key][0]:9.0f} {med[key][1]:12.1f} {med[key][2]:15.1f}")
     seq_ratio = med["ours_seq"][0] / med["plain_seq"][0]
     pipe_ratio = med["ours_pipe"][0] / med["plain_pipe"][0]
     print(f"  sequential tarvik / plain = {seq_ratio:.2f} (goal >= 1: {'met' if seq_ratio >= 1 else 'NOT met'})")

@@ -232,11 +232,16 @@ RmiHandleGeneric RmiDriver::send(proto::SendPacket packet) {
         }
         TLOG_DEBUG(kTarget, "Sending packet to runner: {}", proto::packet_text(*shown, proto::kPrettyWireStyle));
     }
-    RmiHandleGeneric handle = RmiHandleGeneric::make(out.expected_reply, out.sequence_id, conn->lease);
-    SendMessage message{std::move(out.bytes), handle};
-    // An idle connection takes the packet at once, on this thread: the
-    // runner sleeps through the exchange.
-    if (conn->lease->try_with_lock([&] { return conn->link->send_now_locked(message); })) return handle;
+    RmiHandleGeneric handle = RmiHandleGeneric::make(out.expected_reply, out.sequence_id, conn->lease, conn->pace);
+    const bool waits_each = conn->pace->waits_each();
+    conn->pace->last_sent.store(handle.cell.get(), std::memory_order_relaxed);
+    SendMessage message{std::move(out.bytes), handle.for_runner()};
+    // An idle connection takes the packet of a caller who waits for each
+    // reply at once, on this thread: the runner sleeps through the exchange.
+    // A caller who sends ahead hands its packets to the runner, which
+    // writes them while the caller goes on.
+    if (waits_each && conn->lease->try_with_lock([&] { return conn->link->send_now_locked(message); }))
+        return handle;
     queue_message(*conn->channel, std::move(message), [&conn] { return conn->thread_handle.wake(); });
     return handle;
 }

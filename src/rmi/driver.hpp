@@ -35,6 +35,7 @@ struct RmiConnection {
     std::shared_ptr<std::atomic<bool>> errored;
     std::shared_ptr<SocketLease> lease;
     RunnerLink* link;  // used only through the lease
+    std::shared_ptr<CallerPace> pace = std::make_shared<CallerPace>();
 
     RmiConnection(ThreadHandle th, std::shared_ptr<RunnerChannel> c, std::shared_ptr<std::atomic<bool>> e,
                   std::shared_ptr<SocketLease> l, RunnerLink* k)

@@ -15,6 +15,7 @@ Outcome RmiHandleGeneric::wait_until(Clock::time_point deadline, const Waiter& w
 }
 
 bool RmiHandleGeneric::wait_settled(Clock::time_point deadline, const Waiter& wait) const {
+    note_waited();
     if (is_set()) return true;
     const Cell& c = *cell;
     return wait.wait(

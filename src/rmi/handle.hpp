@@ -2,6 +2,7 @@
 // The completion handle of one RMI packet: the reply it awaits and the cell
 // the runner settles with that reply or an error. The queue holds many of
 // them and waits for all under one deadline. No Python here.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,21 @@ using CellPtr = std::shared_ptr<Cell>;
 // Waiter::plain(), the bindings py::waiter()).
 using Slice = Waiter::Slice;
 
+// How the caller paces a connection: whether it waited for the last packet
+// it sent before sending the next. A caller that does (one packet at a time)
+// has its packet written on its own thread when the connection is idle, the
+// runner sleeping through the exchange; one that sends ahead leaves the
+// writing to the runner, so that its own thread makes no write call per
+// packet. Only a hint: both ways are correct.
+struct CallerPace {
+    std::atomic<const void*> last_sent{nullptr};
+    std::atomic<const void*> last_waited{nullptr};
+
+    bool waits_each() const {
+        return last_sent.load(std::memory_order_relaxed) == last_waited.load(std::memory_order_relaxed);
+    }
+};
+
 struct RmiHandleGeneric {
     // The FRC name the reply must carry (a static text).
     std::string_view expected_reply;
@@ -42,10 +58,22 @@ struct RmiHandleGeneric {
     // The connection's socket, which a waiting caller may serve itself;
     // none for a handle made outside a connection.
     std::shared_ptr<SocketLease> lease;
+    // The connection's; none outside a connection.
+    std::shared_ptr<CallerPace> pace;
 
     static RmiHandleGeneric make(std::string_view expected_reply, uint32_t sequence_id = 0,
-                                 std::shared_ptr<SocketLease> lease = nullptr) {
-        return {expected_reply, sequence_id, std::make_shared<Cell>(), std::move(lease)};
+                                 std::shared_ptr<SocketLease> lease = nullptr,
+                                 std::shared_ptr<CallerPace> pace = nullptr) {
+        return {expected_reply, sequence_id, std::make_shared<Cell>(), std::move(lease), std::move(pace)};
+    }
+
+    // The runner's copy: what matching and settling need, without the
+    // connection's shares, which the caller's thread keeps touching.
+    RmiHandleGeneric for_runner() const { return {expected_reply, sequence_id, cell, nullptr, nullptr}; }
+
+    // The caller looks for this packet's reply (see CallerPace).
+    void note_waited() const {
+        if (pace) pace->last_waited.store(cell.get(), std::memory_order_relaxed);
     }
 
     bool is_set() const { return cell->is_set(); }

@@ -266,13 +266,15 @@ private:
         connect_event_ = false;
         drain_channel();
         if (connected_) {
-            if (auto end = write_step()) return end;
+            // Replies first: they free places for the packets waiting to go,
+            // which then leave in one write with those queued meanwhile.
             if (socket_readable_ || more_to_read_) {
                 socket_readable_ = false;
                 if (auto end = read_step(!socket_ending_)) return end;
                 if (handle_.stop_requested()) return End{};
-                if (auto end = write_step()) return end;
+                drain_channel();
             }
+            if (auto end = write_step()) return end;
         }
         if (disconnect_ && (disconnect_->is_set() || Clock::now() >= disconnect_deadline_)) return End{};
         if (!more_to_read_) {

@@ -181,7 +181,9 @@ def test_a_queue_of_settled_failed_and_waiting_handles(fake, send):
     assert [h.is_set() for h in handles] == [True, True, False]
     q.prune()
     assert [h.is_set() for h in q.handles()] == [False]
-    fake.release()
+    # Released once the caller waits: a reply settled before wait_next
+    # leaves it nothing to wait for.
+    threading.Timer(0.05, fake.release).start()
     assert q.wait_next_timeout(2.0).number_utool == 10
     assert handles[2].is_set() and waiting.is_set()  # the copies share the cell
     with pytest.raises(RuntimeError, match=NOT_FULFILLED):
@@ -244,24 +246,33 @@ class Picky:
         raise ValueError("not for me")
 
 
-class PickyRequest:
-    def into_send_packet(self):
-        return rmi.FrcGetStatus().into_send_packet()
+def request_answered_by(cls):
+    """A request that sends FRC_GetStatus and names `cls` for its reply."""
+    class Request:
+        def into_send_packet(self):
+            return rmi.FrcGetStatus().into_send_packet()
 
-    @staticmethod
-    def counterpart_typeinfo():
-        return Picky
+        @staticmethod
+        def counterpart_typeinfo():
+            return cls
+    return Request()
 
 
-def test_a_reply_its_class_refuses(send):
-    h = settled(send(packet=PickyRequest()))
-    with pytest.raises(ValueError, match="^not for me$"):
-        h.get()
+@pytest.mark.parametrize("cls, text", [
+    (Picky, "not for me"),
+    # One of our own classes, but not the reply's.
+    (rmi.FrcAbortResponse, "Packet type mismatch"),
+])
+def test_a_reply_its_class_refuses(send, cls, text):
+    h = settled(send(packet=request_answered_by(cls)))
+    for take in (h.get, h.wait, lambda: h.wait_timeout(1.0)):
+        with pytest.raises(ValueError, match=f"^{text}$"):
+            take()
     q = rmi.RmiHandleQueue()
     q.push(h)
     assert q.responses() == []  # left out, as it does for errors
     # wait_all raises it: a shorter list would not say which reply is missing.
-    with pytest.raises(ValueError, match="^not for me$"):
+    with pytest.raises(ValueError, match=f"^{text}$"):
         q.wait_all_timeout(1.0)
 
 

@@ -302,6 +302,9 @@ def test_an_idle_runner_sleeps(driver):
             if entry.startswith("voluntary_ctxt_switches:"):
                 return int(entry.split()[1])
 
+    # connect() returns before the runner has seen its session socket
+    # connected: those first turns are not what is measured.
+    time.sleep(0.1)
     before = switches()
     time.sleep(0.5)
     assert switches() - before == 0

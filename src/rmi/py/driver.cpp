@@ -102,8 +102,12 @@ nb::object send(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kSendSig, args, kwargs);
     RmiDriver& driver = self_driver(self);
     nb::handle packet = p[0];
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(packet.ptr())));
+    if (const RequestClass* known = request_class(type)) {
+        return make_handle(driver.send(known->packet(packet)), known->response_class());
+    }
     proto::SendPacket native = send_packet_arg(packet.attr("into_send_packet")(), "packet");
-    nb::object cls = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(packet.ptr()))).attr("counterpart_typeinfo")();
+    nb::object cls = type.attr("counterpart_typeinfo")();
     if (!PyType_Check(cls.ptr())) {
         tp::raise_type_error("'" + tp::type_text(cls) + "' object cannot be converted to 'PyType'");
     }

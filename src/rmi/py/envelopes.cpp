@@ -2,6 +2,8 @@
 #include "rmi/py/packet_class.hpp"
 #include "rmi/py/py.hpp"
 
+#include <unordered_map>
+
 namespace tarvik::rmi::py {
 
 using namespace tarvik::rmi::proto;
@@ -45,5 +47,38 @@ ResponsePacket response_packet_arg(nb::handle obj, const char* name) {
 }
 
 nb::object response_packet_object(const ResponsePacket& packet) { return tpy::union_object(packet); }
+
+namespace {
+
+// Filled at registration, read under the interpreter lock.
+std::unordered_map<PyObject*, RequestClass>& request_classes() {
+    static auto* table = new std::unordered_map<PyObject*, RequestClass>();
+    return *table;
+}
+
+std::unordered_map<PyObject*, ResponseConverter>& response_classes() {
+    static auto* table = new std::unordered_map<PyObject*, ResponseConverter>();
+    return *table;
+}
+
+}  // namespace
+
+void register_request_class(nb::handle cls, RequestClass info) { request_classes()[cls.ptr()] = info; }
+
+void register_response_class(nb::handle cls, ResponseConverter convert) {
+    response_classes()[cls.ptr()] = convert;
+}
+
+const RequestClass* request_class(nb::handle type) {
+    auto& table = request_classes();
+    auto it = table.find(type.ptr());
+    return it == table.end() ? nullptr : &it->second;
+}
+
+ResponseConverter response_converter(nb::handle cls) {
+    auto& table = response_classes();
+    auto it = table.find(cls.ptr());
+    return it == table.end() ? nullptr : it->second;
+}
 
 }  // namespace tarvik::rmi::py

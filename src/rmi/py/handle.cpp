@@ -17,6 +17,7 @@ constexpr double kWaitForeverSecs = 100000.0;
 struct PyRmiHandle {
     RmiHandleGeneric handle;
     nb::object response_class;  // its from_response_packet makes the typed reply
+    ResponseConverter convert = nullptr;  // the same, natively, for our own classes
 };
 
 struct PyRmiHandleQueue {
@@ -38,14 +39,27 @@ nb::object typed_response(nb::handle cls, const proto::ResponsePacket& packet) {
 }
 
 // The handle's result: its typed reply, or its error raised.
-nb::object result_of(const Outcome& outcome, nb::handle cls) {
+nb::object result_of(const Outcome& outcome, nb::handle cls, ResponseConverter convert = nullptr) {
     if (const auto* error = std::get_if<RmiError>(&outcome)) throw RmiError(*error);
-    return typed_response(cls, std::get<proto::ResponsePacket>(outcome));
+    const auto& packet = std::get<proto::ResponsePacket>(outcome);
+    if (convert) {
+        if (nb::object reply = convert(packet); reply.is_valid()) return reply;
+    }
+    // Its class refuses it: raised as from_response_packet raises.
+    return typed_response(cls, packet);
 }
 
 nb::object wait_for(const PyRmiHandle& h, std::chrono::nanoseconds d) {
+    // Settled: read in place, the interpreter lock kept.
+    if (const Outcome* outcome = h.handle.peek()) {
+        h.handle.note_waited();
+        return result_of(*outcome, h.response_class, h.convert);
+    }
     const RmiHandleGeneric handle = h.handle;  // keeps the cell while the lock is released
-    return result_of(handle.wait_until(tp::deadline_after(d), tp::waiter()), h.response_class);
+    handle.wait_settled(tp::deadline_after(d), tp::waiter());
+    const Outcome* outcome = handle.peek();
+    if (!outcome) throw RmiError::timeout();
+    return result_of(*outcome, h.response_class, h.convert);
 }
 
 const tp::Signature kClassGetitemSig("__class_getitem__", {"key"}, "", tp::Signature::Receiver::Class);
@@ -66,7 +80,8 @@ nb::object handle_get(nb::handle self, nb::handle args, nb::handle kwargs) {
     const PyRmiHandle& h = self_handle(self);
     const Outcome* outcome = h.handle.peek();
     if (!outcome) throw RmiError::not_fulfilled();
-    return result_of(*outcome, h.response_class);
+    h.handle.note_waited();  // a caller polling is_set() takes its replies here
+    return result_of(*outcome, h.response_class, h.convert);
 }
 
 const tp::Signature kWaitSig("wait", {});
@@ -249,9 +264,10 @@ nb::object queue_clear(nb::handle self, nb::handle args, nb::handle kwargs) {
 }  // namespace
 
 
-nb::object make_handle(const RmiHandleGeneric& handle, nb::handle response_class) {
+nb::object make_handle(RmiHandleGeneric handle, nb::handle response_class) {
     nb::object obj = nb::inst_alloc(g_handle_type);
-    new (nb::inst_ptr<PyRmiHandle>(obj)) PyRmiHandle{handle, nb::borrow(response_class)};
+    new (nb::inst_ptr<PyRmiHandle>(obj))
+        PyRmiHandle{std::move(handle), nb::borrow(response_class), response_converter(response_class)};
     nb::inst_mark_ready(obj);
     return obj;
 }

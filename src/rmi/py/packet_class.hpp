@@ -20,6 +20,7 @@
 #include "py/union.hpp"
 #include "rmi/proto/envelope.hpp"
 #include "rmi/proto/framing.hpp"
+#include "rmi/py/py.hpp"
 
 namespace tarvik::rmi::py {
 
@@ -156,6 +157,8 @@ nb::class_<P> bind_request(nb::handle m) {
     tpy::def_method<&into_send_packet<P>>(cls, kIntoSendPacketSig);
     tpy::def_static<&from_send_packet<P>>(cls, from_send_packet_sig<P>());
     tpy::def_static<&counterpart_typeinfo<typename P::Response>>(cls, kCounterpartTypeinfoSig);
+    register_request_class(cls, RequestClass{[](nb::handle self) { return send_packet_of(tpy::self_ref<P>(self)); },
+                                             [] { return nb::handle(nb::type<typename P::Response>()); }});
     return cls;
 }
 
@@ -171,6 +174,12 @@ nb::class_<P> bind_response(nb::handle m, tpy::Construct construct = tpy::Constr
         tpy::def_method<&into_response_packet<P>>(cls, kIntoResponsePacketSig);
         tpy::def_static<&from_response_packet<P>>(cls, from_response_packet_sig<P>());
         tpy::def_static<&counterpart_typeinfo<Request>>(cls, kCounterpartTypeinfoSig);
+        register_response_class(cls, [](const proto::ResponsePacket& packet) -> nb::object {
+            if (const auto* family = std::get_if<ResponseFamily<P>>(&packet)) {
+                if (const auto* p = std::get_if<P>(family)) return nb::cast(P(*p));
+            }
+            return nb::object();
+        });
     }
     return cls;
 }

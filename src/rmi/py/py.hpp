@@ -47,8 +47,26 @@ proto::ResponsePacket response_packet_arg(nb::handle obj, const char* name);
 // A new ResponsePacket variant object holding a copy.
 nb::object response_packet_object(const proto::ResponsePacket& packet);
 
+// The packet classes' own conversions, reached without a Python call: what
+// `send` and `wait` do for an instance of one of our classes (any other
+// object goes through its Python methods).
+struct RequestClass {
+    // into_send_packet(), natively.
+    proto::SendPacket (*packet)(nb::handle self);
+    // counterpart_typeinfo(), natively.
+    nb::handle (*response_class)();
+};
+// The response class's from_response_packet(), natively: the typed reply, or
+// an invalid object when the packet is not of that class.
+using ResponseConverter = nb::object (*)(const proto::ResponsePacket& packet);
+void register_request_class(nb::handle cls, RequestClass info);
+void register_response_class(nb::handle cls, ResponseConverter convert);
+// Only for the exact class: nullptr for anything else.
+const RequestClass* request_class(nb::handle type);
+ResponseConverter response_converter(nb::handle cls);
+
 // A new RmiHandle sharing `handle`'s cell; `response_class` makes its typed reply.
-nb::object make_handle(const RmiHandleGeneric& handle, nb::handle response_class);
+nb::object make_handle(RmiHandleGeneric handle, nb::handle response_class);
 // Waits in slices with the interpreter lock released; Ctrl-C raises
 // KeyboardInterrupt (thrown as nb::python_error).
 
