@@ -141,6 +141,7 @@ std::optional<OsError> Waker::wake_after(std::chrono::nanoseconds delay) {
     itimerspec spec{};
     spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    timer_armed_.store(true);
     if (timerfd_settime(timer_fd_, 0, &spec, nullptr) != 0) return OsError::last();
     return std::nullopt;
 }
@@ -166,7 +167,9 @@ void Waker::reset() {
     uint64_t value;
     while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
     }
-    if (timer_fd_ >= 0) {
+    // An expiry left unread here is harmless: the next one is reported
+    // afresh, and arming again clears the count.
+    if (timer_fd_ >= 0 && timer_armed_.exchange(false)) {
         while (::read(timer_fd_, &value, sizeof value) < 0 && errno == EINTR) {
         }
     }

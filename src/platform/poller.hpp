@@ -2,6 +2,7 @@
 // Readiness poller with a cross-thread waker: epoll + eventfd on Linux,
 // kqueue + EVFILT_USER on macOS. Sockets are registered edge-triggered, so a
 // runner must read or write until the call would block.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,9 @@ private:
     int poll_fd_;   // kqueue descriptor on macOS
     int timer_fd_;  // timerfd on Linux (delayed wakers only)
     uint64_t token_;
+    // Armed since the last reset: only then does reset() read the timer, so
+    // that a runner woken for other reasons pays no extra system call.
+    std::atomic<bool> timer_armed_{false};
 };
 
 // A descriptor that turns readable when raised, for waking one thread out of
