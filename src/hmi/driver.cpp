@@ -55,7 +55,7 @@ bool HmiDriver::has_connection_errored() const {
     return c && c->errored->load();
 }
 
-Result<CellPtr> HmiDriver::send_message(const proto::Message& message) {
+Result<CellPtr> HmiDriver::send_message(const proto::Message& message, bool for_waiter) {
     std::shared_ptr<HmiConnection> conn = connection();
     if (!conn) return HmiError::not_connected();
     if (!conn->thread_handle.running()) {
@@ -68,6 +68,7 @@ Result<CellPtr> HmiDriver::send_message(const proto::Message& message) {
     }
     SendRequest req{Frame::encode(message), message.sequence_key(), std::make_shared<HmiHandleGeneric>(conn->lease)};
     CellPtr cell = req.cell;
+    if (for_waiter && conn->hold->try_take()) return hold_for_waiter(*conn, std::move(req));
     // An idle connection takes the frame at once on this thread, so the
     // runner sleeps through the exchange; otherwise the runner batches it.
     if (conn->sender->maybe_idle() && conn->lease->try_with_lock([&] { return conn->link->send_now_locked(req); }))
@@ -80,22 +81,38 @@ Result<CellPtr> HmiDriver::send_message(const proto::Message& message) {
     return cell;
 }
 
-Result<HmiHandle<std::vector<std::int16_t>>> HmiDriver::read_array(std::uint64_t index, std::uint64_t count) {
+Result<CellPtr> HmiDriver::hold_for_waiter(HmiConnection& conn, SendRequest req) {
+    CellPtr cell = req.cell;
+    cell->hold(conn.hold);
+    RunnerMessage msg(std::move(req));
+    if (conn.sender->try_send(msg) != SendStatus::Ok) {
+        return HmiError::io("sending on a closed channel", platform::ErrorKind::BrokenPipe);
+    }
+    // An awake runner takes it before it sleeps again; a sleeping one is
+    // woken later, unless the caller has sent it by then. Arming the timer
+    // makes no thread runnable now.
+    if (!conn.sender->wake_pending.load() && conn.waker->wake_after(SendHold::kBound)) (void)conn.waker->wake();
+    return cell;
+}
+
+Result<HmiHandle<std::vector<std::int16_t>>> HmiDriver::read_array(std::uint64_t index, std::uint64_t count,
+                                                                   bool for_waiter) {
     const proto::ReadPlan p = proto::plan_register_array(index, count);
     if (p.error != proto::PlanError::None) return plan_error(p.error);
     proto::Message m = proto::make_read_request(p.segment, p.offset, p.count_field);
     proto::set_sequence(m, next_sequence());
-    Result<CellPtr> cell = send_message(m);
+    Result<CellPtr> cell = send_message(m, for_waiter);
     if (!cell) return std::move(cell.error());
     return HmiHandle<std::vector<std::int16_t>>{std::move(cell.value()), &caster_word_array, p.first, p.count};
 }
 
-Result<HmiDriver::PortRead> HmiDriver::read_port(proto::PortKind port, std::uint64_t index, std::uint64_t count) {
+Result<HmiDriver::PortRead> HmiDriver::read_port(proto::PortKind port, std::uint64_t index, std::uint64_t count,
+                                                 bool for_waiter) {
     if (port == proto::PortKind::Command) return HmiError::other("Unsupported port for read");
     if (port == proto::PortKind::Register && count >= 2) {
         // Same checks as the general plan, in the same order.
         if (count > 0xFFFF || index > 0xFFFF) return HmiError::value(kOutOfRangeText);
-        auto h = read_array(index, count);
+        auto h = read_array(index, count, for_waiter);
         if (!h) return std::move(h.error());
         return PortRead{std::move(h.value().cell), h.value().arg0, h.value().arg1};
     }
@@ -103,7 +120,7 @@ Result<HmiDriver::PortRead> HmiDriver::read_port(proto::PortKind port, std::uint
     if (p.error != proto::PlanError::None) return plan_error(p.error);
     proto::Message m = proto::make_read_request(p.segment, p.offset, p.count_field);
     proto::set_sequence(m, next_sequence());
-    Result<CellPtr> cell = send_message(m);
+    Result<CellPtr> cell = send_message(m, for_waiter);
     if (!cell) return std::move(cell.error());
     return PortRead{std::move(cell.value()), p.first, p.count};
 }

@@ -39,11 +39,12 @@ struct HmiConnection {
     std::shared_ptr<std::atomic<bool>> errored;
     std::shared_ptr<SocketLease> lease;
     RunnerLink* link;  // used only through the lease
+    std::shared_ptr<SendHold> hold;
 
     HmiConnection(ThreadHandle th, std::shared_ptr<platform::Waker> w, std::shared_ptr<RunnerChannel> s,
                   std::shared_ptr<std::atomic<bool>> e, std::shared_ptr<SocketLease> l, RunnerLink* k)
         : thread_handle(std::move(th)), waker(std::move(w)), sender(std::move(s)), errored(std::move(e)),
-          lease(std::move(l)), link(k) {}
+          lease(std::move(l)), link(k), hold(std::make_shared<SendHold>(waker)) {}
 };
 
 // What connect() ends with.
@@ -79,9 +80,13 @@ public:
 
     // ---- core operations ---------------------------------------------
     // Queues one encoded frame (its sequence number already stamped).
-    Result<CellPtr> send_message(const proto::Message& message);
+    // `for_waiter`: the caller waits for the reply at once and holds a lock
+    // that other threads want meanwhile (the interpreter lock); the frame may
+    // then be left for that wait to send (see SendHold).
+    Result<CellPtr> send_message(const proto::Message& message, bool for_waiter = false);
     // count registers from register `index` (numbered from 1).
-    Result<HmiHandle<std::vector<std::int16_t>>> read_array(std::uint64_t index, std::uint64_t count);
+    Result<HmiHandle<std::vector<std::int16_t>>> read_array(std::uint64_t index, std::uint64_t count,
+                                                            bool for_waiter = false);
     // Writes to one port, from `index` in the port's numbering; no
     // writability check.
     Result<HmiHandle<Unit>> write_bits(proto::PortKind port, std::uint64_t index, std::span<const bool> values);
@@ -129,7 +134,8 @@ public:
         std::uint16_t first = 0;
         std::uint16_t count = 0;
     };
-    Result<PortRead> read_port(proto::PortKind port, std::uint64_t index, std::uint64_t count);
+    Result<PortRead> read_port(proto::PortKind port, std::uint64_t index, std::uint64_t count,
+                               bool for_waiter = false);
 
     std::uint8_t next_sequence() { return sequence_.fetch_add(1, std::memory_order_acq_rel); }
     const platform::SocketAddr& addr() const { return addr_; }
@@ -139,6 +145,8 @@ private:
     std::shared_ptr<HmiConnection> connection() const;
     std::shared_ptr<HmiConnection> take_connection();
     Result<HmiHandle<Unit>> send_write(proto::WritePlan plan);
+    // Leaves a request to its caller's wait, the hold taken.
+    Result<CellPtr> hold_for_waiter(HmiConnection& conn, SendRequest req);
     // The steps of connect.
     void claim_connect(const Waiter& waiter);
     ConnectOutcome start_connection(std::optional<ThreadConfig> config, const Waiter& waiter);

@@ -3,8 +3,24 @@
 
 namespace tarvik::hmi {
 
+HmiHandleGeneric::~HmiHandleGeneric() {
+    // Gone from the inbox by now (the inbox holds a share of the cell).
+    release_hold(true);
+}
+
+void HmiHandleGeneric::release_hold(bool sent) const noexcept {
+    if (!holding_.load(std::memory_order_acquire) || !holding_.exchange(false)) return;
+    if (sent) hold_->release_sent();
+    else hold_->release_unsent();
+}
+
 bool HmiHandleGeneric::look() const {
-    if (is_set()) return true;
+    if (is_set()) {
+        release_hold(true);
+        return true;
+    }
+    // A look without a wait sends nothing itself.
+    release_hold(false);
     attend();
     return is_set();
 }
@@ -23,7 +39,10 @@ Result<proto::Message> HmiHandleGeneric::wait_timeout(std::chrono::nanoseconds d
 }
 
 bool HmiHandleGeneric::wait(Clock::time_point deadline, const Waiter& waiter) const {
-    if (is_set()) return true;
+    if (is_set()) {
+        release_hold(true);
+        return true;
+    }
     bool attended = false;
     struct Attend {
         const HmiHandleGeneric& h;
@@ -41,7 +60,19 @@ bool HmiHandleGeneric::wait(Clock::time_point deadline, const Waiter& waiter) co
     } on_exit{*this, attended};
     return waiter.wait(
         [&](Clock::time_point until) {
-            if (lease_ && lease_->serve(until, [&] { return is_set(); }) && is_set()) return true;
+            if (lease_) {
+                // The first look comes after a round of the connection's
+                // I/O, which took a held request out of the inbox.
+                const bool served = lease_->serve(until, [&] {
+                    release_hold(true);
+                    return is_set();
+                });
+                // Declined, or the connection is ending: the runner sends it.
+                release_hold(false);
+                if (served && is_set()) return true;
+            } else {
+                release_hold(false);
+            }
             // Declined (or given back unsettled): the runner must hear it.
             if (!attended) {
                 attended = true;

@@ -176,7 +176,7 @@ private:
         // Writable until connected: that is how the connect's outcome shows.
         if (poller_->add(socket_.fd(), kSocketToken, platform::Readable | platform::Writable))
             return GeneralThreadError::of(ThreadErrorKind::FailedSocketRegistry);
-        waker_ = platform::Waker::create(*poller_, kWakerToken, error);
+        waker_ = platform::Waker::create(*poller_, kWakerToken, error, /*delayed=*/true);
         if (!waker_) return GeneralThreadError::of(ThreadErrorKind::FailedWakerCreation);
         lease_ = std::make_shared<SocketLease>(socket_.fd(), *poller_, kSocketToken,
                                                platform::Readable | platform::Writable, *this);

@@ -10,6 +10,7 @@
 #if defined(__linux__)
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #elif defined(__APPLE__)
 #include <sys/event.h>
 #include <sys/time.h>
@@ -102,7 +103,7 @@ std::optional<OsError> Poller::wait(std::span<Event> out, std::optional<std::chr
     }
 }
 
-std::shared_ptr<Waker> Waker::create(Poller& poller, uint64_t token, OsError& error) {
+std::shared_ptr<Waker> Waker::create(Poller& poller, uint64_t token, OsError& error, bool delayed) {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
         error = OsError::last();
@@ -113,10 +114,43 @@ std::shared_ptr<Waker> Waker::create(Poller& poller, uint64_t token, OsError& er
         close(fd);
         return nullptr;
     }
-    return std::shared_ptr<Waker>(new Waker(fd, poller.native_handle(), token));
+    int timer = -1;
+    if (delayed) {
+        timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        std::optional<OsError> e;
+        if (timer < 0) e = OsError::last();
+        else e = poller.add(timer, token, Readable);
+        if (e) {
+            error = *e;
+            if (timer >= 0) close(timer);
+            close(fd);
+            return nullptr;
+        }
+    }
+    return std::shared_ptr<Waker>(new Waker(fd, poller.native_handle(), token, timer));
 }
 
-Waker::~Waker() { close(fd_); }
+Waker::~Waker() {
+    close(fd_);
+    if (timer_fd_ >= 0) close(timer_fd_);
+}
+
+std::optional<OsError> Waker::wake_after(std::chrono::nanoseconds delay) {
+    if (timer_fd_ < 0 || delay <= std::chrono::nanoseconds::zero()) return wake();
+    const auto ns = delay.count();
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    timer_armed_.store(true);
+    if (timerfd_settime(timer_fd_, 0, &spec, nullptr) != 0) return OsError::last();
+    return std::nullopt;
+}
+
+void Waker::cancel_delayed() noexcept {
+    if (timer_fd_ < 0) return;
+    itimerspec off{};
+    (void)timerfd_settime(timer_fd_, 0, &off, nullptr);
+}
 
 std::optional<OsError> Waker::wake() {
     uint64_t one = 1;
@@ -132,6 +166,12 @@ std::optional<OsError> Waker::wake() {
 void Waker::reset() {
     uint64_t value;
     while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+    // An expiry left unread here is harmless: the next one is reported
+    // afresh, and arming again clears the count.
+    if (timer_fd_ >= 0 && timer_armed_.exchange(false)) {
+        while (::read(timer_fd_, &value, sizeof value) < 0 && errno == EINTR) {
+        }
     }
 }
 
@@ -211,7 +251,7 @@ std::optional<OsError> Poller::wait(std::span<Event> out, std::optional<std::chr
     }
 }
 
-std::shared_ptr<Waker> Waker::create(Poller& poller, uint64_t token, OsError& error) {
+std::shared_ptr<Waker> Waker::create(Poller& poller, uint64_t token, OsError& error, bool) {
     struct kevent ev;
     EV_SET(&ev, 0, EVFILT_USER, EV_ADD | EV_CLEAR, 0, 0, reinterpret_cast<void*>(token));
     if (kevent(poller.native_handle(), &ev, 1, nullptr, 0, nullptr) < 0) {
@@ -238,6 +278,11 @@ std::optional<OsError> Waker::wake() {
     if ((receipt.flags & EV_ERROR) && receipt.data != 0) return OsError::from_errno(static_cast<int>(receipt.data));
     return std::nullopt;
 }
+
+// No timer here: a delayed wake is given at once.
+std::optional<OsError> Waker::wake_after(std::chrono::nanoseconds) { return wake(); }
+
+void Waker::cancel_delayed() noexcept {}
 
 void Waker::reset() {}
 

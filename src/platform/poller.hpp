@@ -2,6 +2,7 @@
 // Readiness poller with a cross-thread waker: epoll + eventfd on Linux,
 // kqueue + EVFILT_USER on macOS. Sockets are registered edge-triggered, so a
 // runner must read or write until the call would block.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -54,22 +55,35 @@ private:
 // outlive the poller's use (the runner keeps both alive together).
 class Waker {
 public:
-    static std::shared_ptr<Waker> create(Poller& poller, uint64_t token, OsError& error);
+    // `delayed`: the waker can also wake later (wake_after), through a timer
+    // of its own that reports the same token.
+    static std::shared_ptr<Waker> create(Poller& poller, uint64_t token, OsError& error, bool delayed = false);
     ~Waker();
     Waker(const Waker&) = delete;
     Waker& operator=(const Waker&) = delete;
 
     std::optional<OsError> wake();
+    // Wakes once `delay` has passed unless cancelled first; arming again moves
+    // the time. It makes no thread runnable now, so it is cheap to arm for a
+    // wake that is usually not needed. Without a timer it wakes at once.
+    std::optional<OsError> wake_after(std::chrono::nanoseconds delay);
+    // Disarms wake_after (a wake already delivered stays delivered).
+    void cancel_delayed() noexcept;
     // Called by the runner after it saw the waker's token, so the next wake
     // shows up as a fresh event.
     void reset();
     uint64_t token() const { return token_; }
 
 private:
-    Waker(int fd, int poll_fd, uint64_t token) : fd_(fd), poll_fd_(poll_fd), token_(token) {}
-    int fd_;       // eventfd on Linux; unused on macOS
-    int poll_fd_;  // kqueue descriptor on macOS
+    Waker(int fd, int poll_fd, uint64_t token, int timer_fd = -1)
+        : fd_(fd), poll_fd_(poll_fd), timer_fd_(timer_fd), token_(token) {}
+    int fd_;        // eventfd on Linux; unused on macOS
+    int poll_fd_;   // kqueue descriptor on macOS
+    int timer_fd_;  // timerfd on Linux (delayed wakers only)
     uint64_t token_;
+    // Armed since the last reset: only then does reset() read the timer, so
+    // that a runner woken for other reasons pays no extra system call.
+    std::atomic<bool> timer_armed_{false};
 };
 
 // A descriptor that turns readable when raised, for waking one thread out of

@@ -543,6 +543,14 @@ ReleaseGil::~ReleaseGil() {
 #endif
 }
 
+namespace {
+// Threads in a released slice of wait_interruptible, until they hold the
+// interpreter lock again.
+std::atomic<int> g_waiting{0};
+}  // namespace
+
+bool others_waiting() { return g_waiting.load(std::memory_order_relaxed) > 0; }
+
 bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time_point)>& wait_slice,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     using Clock = std::chrono::steady_clock;
@@ -554,6 +562,10 @@ bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time
         if (deadline && *deadline < slice_end) slice_end = *deadline;
         bool done;
         {
+            struct Count {
+                Count() { g_waiting.fetch_add(1, std::memory_order_relaxed); }
+                ~Count() { g_waiting.fetch_sub(1, std::memory_order_relaxed); }
+            } counted;
             ReleaseGil release;
             done = wait_slice(slice_end);
         }

@@ -488,6 +488,11 @@ T& self_ref(nb::handle self) {
 bool wait_interruptible(const std::function<bool(std::chrono::steady_clock::time_point)>& wait_slice,
                         std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// Whether another thread is in wait_interruptible now (the lock released,
+// or taking it back): a caller that would hold the lock through a slow step
+// keeps that thread waiting.
+bool others_waiting();
+
 // Releases the interpreter lock for a block, like nb::gil_scoped_release,
 // but a thread that comes back after the interpreter's exit handlers ran, or
 // that the finalizing interpreter ends while it re-takes the lock, is parked

@@ -93,6 +93,39 @@ def test_a_waited_and_an_unwaited_request_both_complete(fake, driver):
     assert slow.wait_timeout(5) == 11
 
 
+@pytest.mark.parametrize("then", ["waits", "looks", "leaves it"])
+def test_a_read_made_while_another_thread_waits_goes_out_however_its_caller_goes_on(fake, driver, then):
+    # With another thread in a wait, a read is left for its caller's own wait
+    # to send (with the interpreter lock released). A caller that does not
+    # wait must see it sent all the same, and promptly: well within the
+    # runner's own periodic look (about 0.1 s), in every round.
+    fake.on("read", snpx.Stall())
+    other = hmi.HmiDriver(fake.host)  # nobody serves `driver`'s socket meanwhile
+    other.connect(timeout_secs=2.0)
+    stalled = other.read(hmi.Register, 1)
+    waiter = threading.Thread(target=lambda: pytest.raises(Exception, stalled.wait_timeout, 5))
+    waiter.start()
+    try:
+        fake.wait_frames(1, "read")
+        time.sleep(0.05)  # the other thread is in its wait by now
+        for i in range(2, 7):
+            fake.set_register(i, 10 * i)
+            h = driver.read(hmi.Register, i)
+            if then == "waits":
+                assert h.wait_timeout(5) == 10 * i
+            elif then == "looks":
+                deadline = time.monotonic() + 5
+                while not h.is_set() and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                assert h.get() == 10 * i
+            else:
+                fake.wait_frames(i, "read", timeout=0.06)
+                assert h.wait_timeout(5) == 10 * i
+    finally:
+        other.disconnect()  # ends the stalled wait
+        waiter.join(10)
+
+
 def test_disconnect_from_another_thread_ends_a_served_wait(fake, driver):
     fake.on("read", snpx.Stall())
     h = driver.read(hmi.Register, 1)

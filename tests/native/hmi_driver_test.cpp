@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -100,6 +101,24 @@ struct Controller {
     }
 };
 
+using Read = HmiHandle<std::vector<std::int16_t>>;
+
+// The reply to register `index` came (the controller answers with index - 1).
+bool answered(const Read& h, std::uint64_t index) {
+    auto v = h.wait_timeout(std::chrono::seconds(5));
+    return v && v.value().size() == 1 && v.value()[0] == static_cast<std::int16_t>(index - 1);
+}
+
+// Settled without anybody waiting on it, well before the runner's own
+// periodic look (kPollTimeout) would find a forgotten request.
+bool settles_alone(const Read& h) {
+    const auto until = std::chrono::steady_clock::now() + kPollTimeout / 2;
+    while (!h.cell->is_set() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return h.cell->is_set();
+}
+
 }  // namespace
 
 TEST(concurrent_requests_through_one_driver) {
@@ -129,6 +148,79 @@ TEST(concurrent_requests_through_one_driver) {
     CHECK_EQ(wrong.load(), 0);
     CHECK(driver.disconnect().ok());
     CHECK(!driver.is_connected());
+}
+
+// A request left for its caller's wait goes out however the caller goes on:
+// waiting, looking without waiting, never looking, or dropping the handle.
+TEST(held_requests_are_sent_whatever_their_caller_does) {
+    Controller controller;
+    CHECK(controller.listen_fd >= 0);
+    HmiDriver driver(*platform::SocketAddr::parse(controller.ip, kHmiPort));
+    CHECK(driver.connect(std::chrono::seconds(5), std::nullopt, Waiter::plain()).ok());
+    struct Case {
+        const char* name;
+        bool (*act)(HmiDriver&, std::uint64_t);
+    };
+    const Case cases[] = {
+        {"waited at once",
+         [](HmiDriver& d, std::uint64_t i) { return answered(d.read_array(i, 1, true).value(), i); }},
+        {"never looked at",
+         [](HmiDriver& d, std::uint64_t i) {
+             auto h = d.read_array(i, 1, true).value();
+             return settles_alone(h) && answered(h, i);
+         }},
+        {"looked at without waiting",
+         [](HmiDriver& d, std::uint64_t i) {
+             auto h = d.read_array(i, 1, true).value();
+             (void)h.cell->get();
+             return settles_alone(h) && answered(h, i);
+         }},
+        {"waited for no time",
+         [](HmiDriver& d, std::uint64_t i) {
+             auto h = d.read_array(i, 1, true).value();
+             (void)h.wait_timeout(std::chrono::nanoseconds(0));
+             return settles_alone(h) && answered(h, i);
+         }},
+        {"dropped, then another request",
+         [](HmiDriver& d, std::uint64_t i) {
+             (void)d.read_array(i, 1, true);
+             return answered(d.read_array(i + 1, 1, true).value(), i + 1);
+         }},
+        {"two held at once, the second waited first",
+         [](HmiDriver& d, std::uint64_t i) {
+             auto first = d.read_array(i, 1, true).value();
+             auto second = d.read_array(i + 1, 1, true).value();
+             return answered(second, i + 1) && answered(first, i);
+         }},
+    };
+    std::uint64_t index = 10;
+    for (const Case& c : cases) {
+        for (int round = 0; round < 20; ++round) {
+            const bool ok = c.act(driver, index);
+            CHECK(ok || std::fprintf(stderr, "  case: %s (round %d)\n", c.name, round) < 0);
+            if (!ok) break;
+            index += 2;
+        }
+    }
+    // Several threads, each waiting on its own held requests at once.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const std::uint64_t at = 1 + (t * 1000 + i) % 30000;
+                auto h = driver.read_array(at, 1, true);
+                if (!h || !answered(h.value(), at)) ++wrong;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    CHECK_EQ(wrong.load(), 0);
+    // A held request when the connection ends is settled too.
+    auto late = driver.read_array(5, 1, true);
+    CHECK(late.ok());
+    CHECK(driver.disconnect().ok());
+    CHECK(late.value().cell->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
 TEST_MAIN()

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -13,6 +14,9 @@
 
 using namespace tarvik::platform;
 using namespace std::chrono_literals;
+
+// A check inside a table of cases: names the case when it fails.
+#define CHECK_CASE(cond, name) CHECK((cond) || std::fprintf(stderr, "  case: %s\n", name) < 0)
 
 TEST(waker_wakes_a_blocked_wait_from_another_thread) {
     OsError err;
@@ -40,6 +44,47 @@ TEST(waker_wakes_a_blocked_wait_from_another_thread) {
     waker->wake();
     CHECK(!poller->wait(events, 1s, n).has_value());
     CHECK_EQ(n, 1u);
+}
+
+TEST(delayed_wake_comes_late_or_not_at_all) {
+    struct Case {
+        const char* name;
+        bool delayed;
+        bool cancel;
+        std::chrono::milliseconds delay;
+        bool woken;                       // within the wait below
+        std::chrono::milliseconds no_sooner;
+    };
+    const Case cases[] = {
+        {"fires after its delay", true, false, 30ms, true, 20ms},
+        {"cancelled before it fires", true, true, 30ms, false, 0ms},
+        {"no timer: wakes at once", false, false, 30ms, true, 0ms},
+    };
+    for (const Case& c : cases) {
+        OsError err;
+        auto poller = Poller::create(err);
+        CHECK(poller != nullptr);
+        auto waker = Waker::create(*poller, 9, err, c.delayed);
+        CHECK(waker != nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        CHECK(!waker->wake_after(c.delay).has_value());
+        if (c.cancel) waker->cancel_delayed();
+        Event events[4];
+        size_t n = 0;
+        CHECK(!poller->wait(events, 150ms, n).has_value());
+        CHECK_CASE(n == (c.woken ? 1u : 0u), c.name);
+        if (c.woken) {
+            CHECK_EQ(events[0].token, 9u);
+            CHECK_CASE(std::chrono::steady_clock::now() - start >= c.no_sooner, c.name);
+            // Seen and reset: quiet until armed again, and it can be.
+            waker->reset();
+            CHECK(!poller->wait(events, 50ms, n).has_value());
+            CHECK_CASE(n == 0u, c.name);
+            CHECK(!waker->wake_after(5ms).has_value());
+            CHECK(!poller->wait(events, 1s, n).has_value());
+            CHECK_CASE(n == 1u, c.name);
+        }
+    }
 }
 
 TEST(wait_times_out_without_events) {

@@ -231,7 +231,9 @@ nb::object read(nb::handle self, nb::handle args, nb::handle kwargs) {
     const auto count = p.given(2) ? tp::to_int<std::size_t>(p[2], "count") : std::size_t{1};
     HmiDriver& d = self_driver(self);
     if (!port.readable) tp::raise(PyExc_PermissionError, "Port is not readable");
-    HmiDriver::PortRead r = unwrap(d.read_port(port.kind, index, count));
+    // With other threads waiting for the interpreter lock, the request is
+    // sent by the wait that usually follows, with the lock released.
+    HmiDriver::PortRead r = unwrap(d.read_port(port.kind, index, count, tp::others_waiting()));
     const bool bits = proto::port(port.kind).element == Element::Bit;
     PyCaster caster = count == 1 ? (bits ? &py_bit_singular : &py_word_singular)
                                  : (bits ? &py_bit_array : &py_word_array);
