@@ -7,7 +7,14 @@ percentiles only where the samples carry them, and where each thread ran.
 from __future__ import annotations
 
 import os
+import pathlib
 import resource
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def cpu_seconds() -> float:
@@ -87,3 +94,39 @@ def placement(label: str, pids: dict[str, int | str] | None = None) -> str:
 def load() -> str:
     one, five, fifteen = os.getloadavg()
     return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} CPUs"
+
+
+def _tool(name):
+    """The tool from this interpreter's environment, else from PATH."""
+    for directory in (sysconfig.get_path("scripts"), os.path.dirname(sys.executable)):
+        candidate = pathlib.Path(directory) / name
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            return str(candidate)
+    return shutil.which(name)
+
+
+def native_program(name, source_text, required=True):
+    """Builds a native timing program linked with the Python-free library.
+    Without CMake or a compiler: stops the bench when `required`, else None
+    (the native part is then left out)."""
+    build = ROOT / "build" / "bench-native"
+    exe = build / name
+    cmake = _tool("cmake")
+    cxx = os.environ.get("CXX") or shutil.which("c++")
+    if cmake is None or cxx is None:
+        if required:
+            raise SystemExit("CMake and a C++20 compiler are needed for the native part: pip install '.[test]'")
+        return None
+    if not (build / "CMakeCache.txt").exists():
+        configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DTARVIK_EXTENSION=OFF",
+                     "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"]
+        if _tool("ninja"):
+            configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
+        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", str(build), "--target", "tarvik_native", "-j", "4"], check=True,
+                   stdout=subprocess.DEVNULL)
+    source = build / f"{name}.cpp"
+    source.write_text(source_text)
+    subprocess.run([cxx, "-O2", "-std=c++20", "-I", str(ROOT / "src"), str(source),
+                    str(build / "libtarvik_native.a"), "-pthread", "-o", str(exe)], check=True)
+    return exe

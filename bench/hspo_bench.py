@@ -25,13 +25,10 @@ from __future__ import annotations
 
 import math
 import os
-import pathlib
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import sysconfig
 import textwrap
 import threading
 import time
@@ -254,18 +251,25 @@ def latency_hspo(receivers, ips, seconds):
     return sorted(v for samples in out for v in samples), where
 
 
-def latency_baseline(n, seconds):
-    """The plain-Python loop on equal terms: n sockets with the broker's
-    receive buffer, each read by a thread of its own, one sender each."""
-    count = int(LATENCY_RATE * seconds)
+def baseline_sockets(n, timeout):
+    """n plain sockets on their own addresses, with the broker's receive
+    buffer: the baseline's side of the latency figures."""
     hosts = [f"127.0.1.{10 + i}" for i in range(n)]
     socks = []
     for h in hosts:
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BROKER_SO_RCVBUF)
         s.bind((h, PORT))
-        s.settimeout(1.0)
+        s.settimeout(timeout)
         socks.append(s)
+    return hosts, socks
+
+
+def latency_baseline(n, seconds):
+    """The plain-Python loop on equal terms: n sockets with the broker's
+    receive buffer, each read by a thread of its own, one sender each."""
+    count = int(LATENCY_RATE * seconds)
+    hosts, socks = baseline_sockets(n, timeout=1.0)
     out = [[] for _ in range(n)]
 
     def consume(i):
@@ -329,14 +333,7 @@ def latency_hspo_in_turn(receivers, ips, seconds):
 
 
 def latency_baseline_in_turn(n, seconds):
-    hosts = [f"127.0.1.{10 + i}" for i in range(n)]
-    socks = []
-    for h in hosts:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BROKER_SO_RCVBUF)
-        s.bind((h, PORT))
-        s.settimeout(0.5)
-        socks.append(s)
+    hosts, socks = baseline_sockets(n, timeout=0.5)
     unpack = JOINT.unpack_from
 
     def take_all():
@@ -368,8 +365,6 @@ def latency_baseline_in_turn(n, seconds):
 # per address with the broker's receive buffer, a thread per socket blocked
 # in recv: the floor for a datagram reaching a waiting thread. The sample is
 # the same as in Python: CLOCK_MONOTONIC now minus the stamp in the packet.
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 NATIVE_LATENCY_SOURCE = r"""
 #include <arpa/inet.h>
@@ -472,38 +467,6 @@ int main(int argc, char** argv) {
 """
 
 
-def _tool(name):
-    for directory in (sysconfig.get_path("scripts"), os.path.dirname(sys.executable)):
-        candidate = pathlib.Path(directory) / name
-        if candidate.is_file() and os.access(candidate, os.X_OK):
-            return str(candidate)
-    return shutil.which(name)
-
-
-def native_program(name, source_text):
-    """Builds a native program linked with the Python-free library; None when
-    CMake or a compiler is missing (the native split is then left out)."""
-    build = ROOT / "build" / "bench-native"
-    exe = build / name
-    cmake = _tool("cmake")
-    cxx = os.environ.get("CXX") or shutil.which("c++")
-    if cmake is None or cxx is None:
-        return None
-    if not (build / "CMakeCache.txt").exists():
-        configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DTARVIK_EXTENSION=OFF",
-                     "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"]
-        if _tool("ninja"):
-            configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
-        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([cmake, "--build", str(build), "--target", "tarvik_native", "-j", "4"], check=True,
-                   stdout=subprocess.DEVNULL)
-    source = build / f"{name}.cpp"
-    source.write_text(source_text)
-    subprocess.run([cxx, "-O2", "-std=c++20", "-I", str(ROOT / "src"), str(source),
-                    str(build / "libtarvik_native.a"), "-pthread", "-o", str(exe)], check=True)
-    return exe
-
-
 def latency_native(exe, mode, n, seconds):
     """Runs the native program in `mode` for n addresses at LATENCY_RATE each
     (the same sender as the Python figures). Returns the sorted samples (us)."""
@@ -597,7 +560,7 @@ def main():
     lat_base_turn = latency_baseline_in_turn(16, LATENCY_SECONDS)
     print(f"  python recvfrom, 16 sockets read in turn by one thread: {benchutil.format_percentiles(lat_base_turn)}")
     print("latency split without Python on the receiving side (a native program, same senders):")
-    exe = native_program("hspo_latency_bench", NATIVE_LATENCY_SOURCE)
+    exe = benchutil.native_program("hspo_latency_bench", NATIVE_LATENCY_SOURCE, required=False)
     split = {}
     for n in (1, 16):
         for mode in ("raw", "broker"):

@@ -57,13 +57,13 @@ import json
 import os
 import pathlib
 import random
-import shutil
 import socket
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
+
+import benchutil
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -152,37 +152,6 @@ REPLY = ('{"Command":"FRC_ReadCartesianPosition","ErrorID":0,"TimeTag":26420,'
          '"Ext3":0.0},"Group":1}')
 
 
-def _tool(name):
-    for directory in (sysconfig.get_path("scripts"), os.path.dirname(sys.executable)):
-        candidate = pathlib.Path(directory) / name
-        if candidate.is_file() and os.access(candidate, os.X_OK):
-            return str(candidate)
-    return shutil.which(name)
-
-
-def native_program(name, source_text):
-    """Builds a native timing program linked with the Python-free library."""
-    build = ROOT / "build" / "bench-native"
-    exe = build / name
-    cmake = _tool("cmake")
-    if cmake is None:
-        raise SystemExit("CMake is needed for the native part: pip install '.[test]'")
-    if not (build / "CMakeCache.txt").exists():
-        configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DTARVIK_EXTENSION=OFF",
-                     "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"]
-        if _tool("ninja"):
-            configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
-        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([cmake, "--build", str(build), "--target", "tarvik_native", "-j", "4"], check=True,
-                   stdout=subprocess.DEVNULL)
-    source = build / f"{name}.cpp"
-    source.write_text(source_text)
-    library = build / "libtarvik_native.a"
-    subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++20", "-I", str(ROOT / "src"), str(source),
-                    str(library), "-pthread", "-o", str(exe)], check=True)
-    return exe
-
-
 class PyConfiguration:
     __slots__ = ("u_tool_number", "u_frame_number", "front", "up", "left", "flip", "turn4", "turn5", "turn6")
 
@@ -268,7 +237,7 @@ def commands_group(repeat):
                                + "\r\n").encode(), number, repeat)
     py_reply = best_us(lambda: py_decode(REPLY), number, repeat)
 
-    exe = native_program("rmi_commands_bench", NATIVE_COMMANDS_SOURCE)
+    exe = benchutil.native_program("rmi_commands_bench", NATIVE_COMMANDS_SOURCE)
     out = subprocess.run([str(exe), "200000", str(repeat), REPLY], check=True, capture_output=True, text=True)
     encode_ns, decode_ns = (float(x) for x in out.stdout.split())
     handover = cartesian_reply_handover_us(number, repeat)
@@ -358,7 +327,7 @@ def instructions_group(repeat):
     py_str = best_us(lambda: json.dumps(pretty_dict, indent=2), number, repeat)
     py_wire = best_us(lambda: (json.dumps(wire_dict, separators=(",", ":")) + "\r\n").encode(), number, repeat)
 
-    exe = native_program("rmi_instructions_bench", NATIVE_INSTRUCTIONS_SOURCE)
+    exe = benchutil.native_program("rmi_instructions_bench", NATIVE_INSTRUCTIONS_SOURCE)
     out = subprocess.run([str(exe), "200000", str(repeat)], check=True, capture_output=True).stdout.decode()
     wire_text, encode_ns = out.split("\r\n", 1)
     assert json.loads(wire_text) == wire_dict, "both wire texts must hold the same object"
@@ -593,7 +562,7 @@ def session_group(repeat):
         return d["PortNumber"]
 
     py_decode = best_us(py_decode_connect, number, repeat)
-    exe = native_program("rmi_session_bench", NATIVE_SESSION_SOURCE)
+    exe = benchutil.native_program("rmi_session_bench", NATIVE_SESSION_SOURCE)
     out = subprocess.run([str(exe), "200000", str(repeat), CONNECT_REPLY], check=True, capture_output=True).stdout
     wire_text, times = out.decode().split("\r\n", 1)
     assert json.loads(wire_text) == disconnect
