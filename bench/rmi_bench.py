@@ -53,6 +53,7 @@ streaming
 """
 import argparse
 import collections
+import contextlib
 import json
 import os
 import pathlib
@@ -548,6 +549,25 @@ def thread_cpus():
     return out
 
 
+@contextlib.contextmanager
+def fast_fake_controller():
+    """The C++ fake controller on a random loopback address: (ip, pid)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src, server_exe = os.path.join(tmp, "server.cpp"), os.path.join(tmp, "server")
+        with open(src, "w") as f:
+            f.write(SERVER_SOURCE)
+        subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++17", "-pthread", src, "-o", server_exe],
+                       check=True)
+        ip = f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
+        server = subprocess.Popen([server_exe, ip], stdout=subprocess.PIPE, text=True)
+        try:
+            assert server.stdout.readline().startswith("ready")
+            yield ip, server.pid
+        finally:
+            server.terminate()
+            server.wait(5)
+
+
 def session_group(repeat):
     from tarvik import rmi
 
@@ -571,20 +591,8 @@ def session_group(repeat):
     report([("wire encode (FRC_Disconnect)", encode_ns / 1000, py_encode),
             ("reply decode (FRC_Connect)", decode_ns / 1000, py_decode)], goal=1)
 
-    with tempfile.TemporaryDirectory() as tmp:
-        src, server_exe = os.path.join(tmp, "server.cpp"), os.path.join(tmp, "server")
-        with open(src, "w") as f:
-            f.write(SERVER_SOURCE)
-        subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++17", "-pthread", src, "-o", server_exe],
-                       check=True)
-        ip = f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
-        server = subprocess.Popen([server_exe, ip], stdout=subprocess.PIPE, text=True)
-        try:
-            assert server.stdout.readline().startswith("ready")
-            session_round_trips(rmi, ip, repeat, server.pid)
-        finally:
-            server.terminate()
-            server.wait(5)
+    with fast_fake_controller() as (ip, server_pid):
+        session_round_trips(rmi, ip, repeat, server_pid)
 
 
 def session_round_trips(rmi, ip, repeat, server_pid):
@@ -722,57 +730,45 @@ def streaming_group(repeat):
     from tarvik import rmi
 
     n = 20000
-    with tempfile.TemporaryDirectory() as tmp:
-        src, server_exe = os.path.join(tmp, "server.cpp"), os.path.join(tmp, "server")
-        with open(src, "w") as f:
-            f.write(SERVER_SOURCE)
-        subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++17", "-pthread", src, "-o", server_exe],
-                       check=True)
-        ip = f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
-        server = subprocess.Popen([server_exe, ip], stdout=subprocess.PIPE, text=True)
-        try:
-            assert server.stdout.readline().startswith("ready")
-            m = full_motion(rmi)
-            p = m.position
-            template = motion_dict(None, [p.x, p.y, p.z, p.w, p.p, p.r, p.ext1, p.ext2, p.ext3])
-            d = rmi.RmiDriver(rmi.RmiDriverConfig(ip, software_options=[rmi.SoftwareOptions.R921], buffer_cnt=8))
-            d.connect()
-            plain = PlainClient(ip)
+    with fast_fake_controller() as (ip, _):
+        m = full_motion(rmi)
+        p = m.position
+        template = motion_dict(None, [p.x, p.y, p.z, p.w, p.p, p.r, p.ext1, p.ext2, p.ext3])
+        d = rmi.RmiDriver(rmi.RmiDriverConfig(ip, software_options=[rmi.SoftwareOptions.R921], buffer_cnt=8))
+        d.connect()
+        plain = PlainClient(ip)
 
-            def ours():
-                send = d.send
-                inflight = collections.deque()
-                for _ in range(n):
-                    if len(inflight) == 8:
-                        inflight.popleft().wait()
-                    inflight.append(send(m))
-                last = None
-                while inflight:
-                    last = inflight.popleft().wait()
-                return last
+        def ours():
+            send = d.send
+            inflight = collections.deque()
+            for _ in range(n):
+                if len(inflight) == 8:
+                    inflight.popleft().wait()
+                inflight.append(send(m))
+            last = None
+            while inflight:
+                last = inflight.popleft().wait()
+            return last
 
-            def ours_batches():
-                send = d.send
-                for _ in range(n // 8):
-                    for h in [send(m) for _ in range(8)]:
-                        h.wait()
+        def ours_batches():
+            send = d.send
+            for _ in range(n // 8):
+                for h in [send(m) for _ in range(8)]:
+                    h.wait()
 
-            # Every acknowledgement is the motion's, numbered in order.
-            assert ours().sequence_id == n
-            plain_stream(plain, 1000, 8, template)
-            runs = {"ours": ours, "ours_batches": ours_batches, "plain": lambda: plain_stream(plain, n, 8, template)}
-            rates = {k: [] for k in runs}
-            # Taken in turns, medians: the machine is shared.
-            for _ in range(repeat):
-                for key, fn in runs.items():
-                    t0 = time.perf_counter()
-                    fn()
-                    rates[key].append(n / (time.perf_counter() - t0))
-            d.disconnect()
-            plain.close()
-        finally:
-            server.terminate()
-            server.wait(5)
+        # Every acknowledgement is the motion's, numbered in order.
+        assert ours().sequence_id == n
+        plain_stream(plain, 1000, 8, template)
+        runs = {"ours": ours, "ours_batches": ours_batches, "plain": lambda: plain_stream(plain, n, 8, template)}
+        rates = {k: [] for k in runs}
+        # Taken in turns, medians: the machine is shared.
+        for _ in range(repeat):
+            for key, fn in runs.items():
+                t0 = time.perf_counter()
+                fn()
+                rates[key].append(n / (time.perf_counter() - t0))
+        d.disconnect()
+        plain.close()
     med = {k: median(v) for k, v in rates.items()}
     print(f"streaming: full FrcLinearMotion, buffer_cnt 8, against a C++ fake controller, median of {repeat} rounds")
     print(f"  tarvik (RmiDriver.send, sliding window of 8)        {med['ours']:9.0f} instructions/s")
