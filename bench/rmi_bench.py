@@ -311,14 +311,7 @@ def instructions_group(repeat):
     from tarvik import rmi
 
     number = 20000
-    m = rmi.FrcLinearMotion(rmi.Configuration(*MOTION_CONFIG), rmi.Position(*MOTION_POSITION), rmi.SpeedType.MMSec,
-                            1500, rmi.TermType.CNT, 50)
-    m.accel_override = 80
-    m.lcb = rmi.LocalConditionBlock(rmi.LcbType.TB, 5, rmi.PortType.DOUT, 3, rmi.OnOff.ON)
-    m.coord = rmi.OnOff.OFF
-    m.alim = 100
-    m.alim_reg = 2
-    m.no_blend = True
+    m = full_motion(rmi)
     pretty_dict = motion_dict(None, MOTION_POSITION)
     assert json.loads(str(m)) == pretty_dict, "both texts must hold the same object"
     p = m.position
