@@ -337,21 +337,54 @@ def test_a_caller_waiting_on_its_only_packet_sees_every_ending(fake, ending):
         assert os_thread_gone("fanuc-rmi-runne")
 
 
-@pytest.mark.parametrize("buffer_cnt", [1, 8])
-def test_callers_on_several_threads_each_get_their_own_replies(fake, buffer_cnt):
-    # Sequential round trips from four threads: packets written at once by
-    # a caller, queued for the runner, replies read by a waiting caller or by
-    # the runner, all matched first in, first out.
+def test_a_packet_sent_ahead_goes_out_without_a_wait(fake, driver):
+    # The first packet leaves at once; the second is left for the wait on
+    # the first, which writes it and reads both replies in one go. A third,
+    # sent ahead and never waited for, must still go out.
+    fake.on(None, Hold(), times=2)
+
+    def release_both():
+        fake.wait_requests(2)
+        time.sleep(0.05)
+        fake.release()
+
+    releaser = threading.Thread(target=release_both)
+    releaser.start()
+    first, second = driver.send(rmi.FrcGetStatus()), driver.send(rmi.FrcGetStatus())
+    assert first.wait_timeout(5.0).number_utool == 10
+    releaser.join()
+    wait_for(second.is_set)
+    third = driver.send(rmi.FrcGetStatus())
+    wait_for(third.is_set)
+    assert third.get().number_utool == 10
+
+
+@pytest.mark.parametrize("buffer_cnt, window", [(1, 1), (8, 1), (3, 4), (8, 4)])
+def test_callers_on_several_threads_each_get_their_own_replies(fake, buffer_cnt, window):
+    # Round trips from four threads, each waiting for its oldest packet once
+    # `window` are out: packets written at once by a caller, left for a
+    # caller's wait, queued for the runner; replies read by whichever caller
+    # serves the socket or by the runner; all matched first in, first out.
     d = connected(fake, buffer_cnt=buffer_cnt)
     errors = []
 
+    def check(kind, handle):
+        reply = handle.wait_timeout(5.0)
+        if kind:
+            assert reply.number_utool == 10
+        else:
+            assert isinstance(reply, rmi.FrcAbortResponse)
+
     def worker(k):
         try:
+            out = []
             for i in range(200):
-                if (i + k) % 2:
-                    assert d.send(rmi.FrcGetStatus()).wait_timeout(5.0).number_utool == 10
-                else:
-                    d.send(rmi.FrcAbort()).wait_timeout(5.0)
+                kind = (i + k) % 2
+                out.append((kind, d.send(rmi.FrcGetStatus() if kind else rmi.FrcAbort())))
+                if len(out) == window:
+                    check(*out.pop(0))
+            for pending in out:
+                check(*pending)
         except Exception as e:  # reported by the main thread
             errors.append(e)
 
