@@ -169,7 +169,7 @@ proto::FrcConnectResponse RmiDriver::connect(std::optional<ThreadConfig> thread_
     {
         std::lock_guard lock(mutex_);
         connection_ = std::make_shared<RmiConnection>(std::move(owner), std::move(channel), started.errored,
-                                                      started.lease, started.link, started.waker);
+                                                      started.lease, started.link);
         robot_major_ = major;
         robot_minor_ = minor;
     }
@@ -238,22 +238,11 @@ RmiHandleGeneric RmiDriver::send(proto::SendPacket packet) {
     SendMessage message{std::move(out.bytes), handle.for_runner()};
     // An idle connection takes the packet of a caller who waits for each
     // reply at once, on this thread: the runner sleeps through the exchange.
+    // A caller who sends ahead hands its packets to the runner, which
+    // writes them while the caller goes on.
     if (waits_each && conn->lease->try_with_lock([&] { return conn->link->send_now_locked(message); }))
         return handle;
-    if (waits_each) {
-        queue_message(*conn->channel, std::move(message), [&conn] { return conn->thread_handle.wake(); });
-        return handle;
-    }
-    // A caller who sends ahead leaves its packets for its next wait, which
-    // serves the socket and writes them in one go: a pipeline then runs on
-    // the caller's thread alone, in batches, like a client of its own. The
-    // runner's delayed wake bounds how late they go out if nobody waits; it
-    // wakes at once while another thread serves the socket, as that one
-    // would look at the channel only when its own socket wakes it.
-    queue_message(*conn->channel, std::move(message), [&conn]() -> std::optional<platform::OsError> {
-        if (!conn->lease->lent() && !conn->waker->wake_after(kSendAheadBound)) return std::nullopt;
-        return conn->thread_handle.wake();
-    });
+    queue_message(*conn->channel, std::move(message), [&conn] { return conn->thread_handle.wake(); });
     return handle;
 }
 

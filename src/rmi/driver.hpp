@@ -4,7 +4,6 @@
 // (rmi/py/driver.cpp) convert arguments and errors and pass a waiter that
 // releases the interpreter lock.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,12 +36,10 @@ struct RmiConnection {
     std::shared_ptr<SocketLease> lease;
     RunnerLink* link;  // used only through the lease
     std::shared_ptr<CallerPace> pace = std::make_shared<CallerPace>();
-    std::shared_ptr<platform::Waker> waker;  // the runner's
 
     RmiConnection(ThreadHandle th, std::shared_ptr<RunnerChannel> c, std::shared_ptr<std::atomic<bool>> e,
-                  std::shared_ptr<SocketLease> l, RunnerLink* k, std::shared_ptr<platform::Waker> w)
-        : thread_handle(std::move(th)), channel(std::move(c)), errored(std::move(e)), lease(std::move(l)), link(k),
-          waker(std::move(w)) {}
+                  std::shared_ptr<SocketLease> l, RunnerLink* k)
+        : thread_handle(std::move(th)), channel(std::move(c)), errored(std::move(e)), lease(std::move(l)), link(k) {}
     // The runner is stopped and joined before anything else goes.
     ~RmiConnection() { thread_handle.join(); }
 };
@@ -53,11 +50,6 @@ struct RmiConnection {
 // goes out at the runner's next turn, so the caller must get its handle.
 void queue_message(RunnerChannel& channel, RunnerMessage message,
                    const std::function<std::optional<platform::OsError>()>& wake);
-
-// How late a packet sent ahead goes out at most when its caller does not
-// wait soon: it is left for the caller's next wait, which serves the socket
-// and writes everything sent ahead in one write.
-inline constexpr std::chrono::microseconds kSendAheadBound{200};
 
 class RmiDriver {
 public:

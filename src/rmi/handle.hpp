@@ -35,9 +35,9 @@ using Slice = Waiter::Slice;
 // How the caller paces a connection: whether it waited for the last packet
 // it sent before sending the next. A caller that does (one packet at a time)
 // has its packet written on its own thread when the connection is idle, the
-// runner sleeping through the exchange; one that sends ahead leaves its
-// packets to be written together by its next wait, so that its own thread
-// makes no write call per packet. Only a hint: both ways are correct.
+// runner sleeping through the exchange; one that sends ahead leaves the
+// writing to the runner, so that its own thread makes no write call per
+// packet. Only a hint: both ways are correct.
 struct CallerPace {
     std::atomic<const void*> last_sent{nullptr};
     std::atomic<const void*> last_waited{nullptr};

@@ -137,13 +137,6 @@ public:
     SocketLease::Next pump_once(bool readable) {
         using Next = SocketLease::Next;
         if (!usable()) return Next::Stop;
-        if (channel_->maybe_queued()) {
-            // Packets sent ahead wait here for this write, the runner's
-            // delayed wake being only their bound: it is not needed any more,
-            // and the next sender arms it again.
-            waker_->cancel_delayed();
-            channel_->wake_pending.store(false);
-        }
         if (drain_channel() && disconnect_) {
             // The runner writes it and waits for its reply.
             (void)waker_->wake();
@@ -182,10 +175,12 @@ public:
         return write_blocked_ ? Next::Writable : Next::Readable;
     }
 
-    // Also with a pipeline in flight: the waiting caller then writes what it
-    // sent ahead and reads the replies in batches, with no hand-over to the
-    // runner and back.
-    bool lendable() override { return usable(); }
+    // A caller serves the socket only for a single outstanding packet (its
+    // own): a pipeline is left to the runner, which works in parallel with
+    // the caller.
+    bool lendable() override {
+        return usable() && in_flight_.size() <= 1 && writes_.empty() && !channel_->maybe_queued();
+    }
 
     // The runner hears the socket whenever it is not lent: nothing to do.
     void attend() override {}
@@ -211,7 +206,7 @@ private:
         // Writable until connected: that is how the connect's outcome shows.
         if (poller_->add(socket_.fd(), kSocketToken, platform::Readable | platform::Writable))
             return GeneralThreadError::of(ThreadErrorKind::FailedSocketRegistry);
-        waker_ = platform::Waker::create(*poller_, kWakerToken, error, /*delayed=*/true);
+        waker_ = platform::Waker::create(*poller_, kWakerToken, error);
         if (!waker_) return GeneralThreadError::of(ThreadErrorKind::FailedWakerCreation);
         lease_ = std::make_shared<SocketLease>(socket_.fd(), *poller_, kSocketToken,
                                                platform::Readable | platform::Writable, *this);
@@ -320,7 +315,7 @@ private:
         (void)waker_->wake();
     }
 
-    void update_hint() { lease_->set_lendable_hint(usable()); }
+    void update_hint() { lease_->set_lendable_hint(in_flight_.size() <= 1 && writes_.empty()); }
 
     // The runner's poller interest: always the socket's input, since a line
     // that comes unasked while nothing is outstanding must be read as such

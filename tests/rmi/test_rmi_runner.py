@@ -338,9 +338,9 @@ def test_a_caller_waiting_on_its_only_packet_sees_every_ending(fake, ending):
 
 
 def test_a_packet_sent_ahead_goes_out_without_a_wait(fake, driver):
-    # The first packet leaves at once; the second is left for the wait on
-    # the first, which writes it and reads both replies in one go. A third,
-    # sent ahead and never waited for, must still go out.
+    # Two packets whose replies come in one segment while the caller waits
+    # for the first; a third, sent ahead and never waited for, must still
+    # go out and be answered.
     fake.on(None, Hold(), times=2)
 
     def release_both():
@@ -362,9 +362,9 @@ def test_a_packet_sent_ahead_goes_out_without_a_wait(fake, driver):
 @pytest.mark.parametrize("buffer_cnt, window", [(1, 1), (8, 1), (3, 4), (8, 4)])
 def test_callers_on_several_threads_each_get_their_own_replies(fake, buffer_cnt, window):
     # Round trips from four threads, each waiting for its oldest packet once
-    # `window` are out: packets written at once by a caller, left for a
-    # caller's wait, queued for the runner; replies read by whichever caller
-    # serves the socket or by the runner; all matched first in, first out.
+    # `window` are out: packets written at once by a caller or queued for
+    # the runner; replies read by a waiting caller or by the runner; all
+    # matched first in, first out.
     d = connected(fake, buffer_cnt=buffer_cnt)
     errors = []
 
