@@ -302,10 +302,10 @@ private:
         if (handle_.stop_requested()) mark_all_heard();
         if (auto e = write_if_connected()) return End(std::move(e));
         // A socket nobody asked the runner to hear (see update_interest) is
-        // read whenever the runner is awake: what came unasked, and the
-        // replies of requests nobody waits for, at the latest at the
-        // periodic time-out.
-        if (connected_ && (socket_readable_ || more_to_read_ || !hearing())) {
+        // read whenever the runner is awake and no caller serves it: what
+        // came unasked, and the replies of requests nobody waits for, at the
+        // latest at the periodic time-out.
+        if (connected_ && (socket_readable_ || more_to_read_ || (!hearing() && !lease_->lent()))) {
             socket_readable_ = false;
             if (auto e = read_procedure()) return End(std::move(e));
         }

@@ -99,9 +99,9 @@ public:
     // I/O, a look, or the runner, whose delayed wake (kSendAheadBound) is
     // armed once per batch so that nothing waits longer than that.
     // A sender: whether it must arm the delayed wake.
-    bool claim_delayed_wake() {
-        return !delayed_armed_.load(std::memory_order_relaxed) && !delayed_armed_.exchange(true);
-    }
+    // Looked at after queueing, in the total order of the drainer's clearing
+    // and its look at the queue: one of the two sees the other.
+    bool claim_delayed_wake() { return !delayed_armed_.load() && !delayed_armed_.exchange(true); }
     // Whoever takes the inbox, under the connection lock and before taking
     // it: whether the delayed wake was armed. Disarmed before the mark is
     // cleared, so that a sender who arms it afresh is never disarmed; a wake
