@@ -68,30 +68,26 @@ Result<CellPtr> HmiDriver::send_message(const proto::Message& message, bool for_
     }
     SendRequest req{Frame::encode(message), message.sequence_key(), std::make_shared<HmiHandleGeneric>(conn->lease)};
     CellPtr cell = req.cell;
-    if (for_waiter && conn->hold->try_take()) return hold_for_waiter(*conn, std::move(req));
+    RunnerChannel& inbox = *conn->sender;
     // An idle connection takes the frame at once on this thread, so the
-    // runner sleeps through the exchange; otherwise the runner batches it.
-    if (conn->sender->maybe_idle() && conn->lease->try_with_lock([&] { return conn->link->send_now_locked(req); }))
+    // runner sleeps through the exchange.
+    if (!for_waiter && inbox.maybe_idle() &&
+        conn->lease->try_with_lock([&] { return conn->link->send_now_locked(req); }))
         return cell;
     RunnerMessage msg(std::move(req));
-    if (conn->sender->try_send(msg) != SendStatus::Ok) {
+    if (inbox.try_send(msg) != SendStatus::Ok) {
         return HmiError::io("sending on a closed channel", platform::ErrorKind::BrokenPipe);
     }
-    if (!conn->sender->wake_pending.exchange(true)) (void)conn->waker->wake();
-    return cell;
-}
-
-Result<CellPtr> HmiDriver::hold_for_waiter(HmiConnection& conn, SendRequest req) {
-    CellPtr cell = req.cell;
-    cell->hold(conn.hold);
-    RunnerMessage msg(std::move(req));
-    if (conn.sender->try_send(msg) != SendStatus::Ok) {
-        return HmiError::io("sending on a closed channel", platform::ErrorKind::BrokenPipe);
+    if (!inbox.usable()) {
+        // Still connecting: only the runner can send it.
+        if (!inbox.wake_pending.exchange(true)) (void)conn->waker->wake();
+    } else if (!inbox.wake_pending.load() && inbox.claim_delayed_wake()) {
+        // Sent ahead: an awake runner takes it before it sleeps again; a
+        // sleeping one is woken later, unless a wait or a look has sent it
+        // by then (a sliding window of requests then runs on its caller's
+        // thread alone). Arming the timer makes no thread runnable now.
+        if (conn->waker->wake_after(kSendAheadBound)) (void)conn->waker->wake();
     }
-    // An awake runner takes it before it sleeps again; a sleeping one is
-    // woken later, unless the caller has sent it by then. Arming the timer
-    // makes no thread runnable now.
-    if (!conn.sender->wake_pending.load() && conn.waker->wake_after(SendHold::kBound)) (void)conn.waker->wake();
     return cell;
 }
 

@@ -39,12 +39,11 @@ struct HmiConnection {
     std::shared_ptr<std::atomic<bool>> errored;
     std::shared_ptr<SocketLease> lease;
     RunnerLink* link;  // used only through the lease
-    std::shared_ptr<SendHold> hold;
 
     HmiConnection(ThreadHandle th, std::shared_ptr<platform::Waker> w, std::shared_ptr<RunnerChannel> s,
                   std::shared_ptr<std::atomic<bool>> e, std::shared_ptr<SocketLease> l, RunnerLink* k)
         : thread_handle(std::move(th)), waker(std::move(w)), sender(std::move(s)), errored(std::move(e)),
-          lease(std::move(l)), link(k), hold(std::make_shared<SendHold>(waker)) {}
+          lease(std::move(l)), link(k) {}
 };
 
 // What connect() ends with.
@@ -79,10 +78,14 @@ public:
     bool has_connection_errored() const;
 
     // ---- core operations ---------------------------------------------
-    // Queues one encoded frame (its sequence number already stamped).
+    // Queues one encoded frame (its sequence number already stamped). On an
+    // idle connection the caller writes it at once; otherwise it is sent
+    // ahead: left in the runner's inbox for whoever takes it next (the
+    // caller's own wait, usually), within kSendAheadBound.
     // `for_waiter`: the caller waits for the reply at once and holds a lock
-    // that other threads want meanwhile (the interpreter lock); the frame may
-    // then be left for that wait to send (see SendHold).
+    // that other threads want meanwhile (the interpreter lock): the frame is
+    // sent ahead also on an idle connection, for that wait to write with the
+    // lock released.
     Result<CellPtr> send_message(const proto::Message& message, bool for_waiter = false);
     // count registers from register `index` (numbered from 1).
     Result<HmiHandle<std::vector<std::int16_t>>> read_array(std::uint64_t index, std::uint64_t count,
@@ -145,8 +148,6 @@ private:
     std::shared_ptr<HmiConnection> connection() const;
     std::shared_ptr<HmiConnection> take_connection();
     Result<HmiHandle<Unit>> send_write(proto::WritePlan plan);
-    // Leaves a request to its caller's wait, the hold taken.
-    Result<CellPtr> hold_for_waiter(HmiConnection& conn, SendRequest req);
     // The steps of connect.
     void claim_connect(const Waiter& waiter);
     ConnectOutcome start_connection(std::optional<ThreadConfig> config, const Waiter& waiter);

@@ -3,24 +3,8 @@
 
 namespace tarvik::hmi {
 
-HmiHandleGeneric::~HmiHandleGeneric() {
-    // Gone from the inbox by now (the inbox holds a share of the cell).
-    release_hold(true);
-}
-
-void HmiHandleGeneric::release_hold(bool sent) const noexcept {
-    if (!holding_.load(std::memory_order_acquire) || !holding_.exchange(false)) return;
-    if (sent) hold_->release_sent();
-    else hold_->release_unsent();
-}
-
 bool HmiHandleGeneric::look() const {
-    if (is_set()) {
-        release_hold(true);
-        return true;
-    }
-    // A look without a wait sends nothing itself.
-    release_hold(false);
+    if (is_set()) return true;
     attend();
     return is_set();
 }
@@ -39,10 +23,7 @@ Result<proto::Message> HmiHandleGeneric::wait_timeout(std::chrono::nanoseconds d
 }
 
 bool HmiHandleGeneric::wait(Clock::time_point deadline, const Waiter& waiter) const {
-    if (is_set()) {
-        release_hold(true);
-        return true;
-    }
+    if (is_set()) return true;
     bool attended = false;
     struct Attend {
         const HmiHandleGeneric& h;
@@ -60,20 +41,14 @@ bool HmiHandleGeneric::wait(Clock::time_point deadline, const Waiter& waiter) co
     } on_exit{*this, attended};
     return waiter.wait(
         [&](Clock::time_point until) {
+            // Serving, the first round of the connection's I/O sends what
+            // was sent ahead.
             if (lease_) {
-                // The first look comes after a round of the connection's
-                // I/O, which took a held request out of the inbox.
-                const bool served = lease_->serve(until, [&] {
-                    release_hold(true);
-                    return is_set();
-                });
-                // Declined, or the connection is ending: the runner sends it.
-                release_hold(false);
+                const bool served = lease_->serve(until, [&] { return is_set(); });
                 if (served && is_set()) return true;
-            } else {
-                release_hold(false);
             }
-            // Declined (or given back unsettled): the runner must hear it.
+            // Declined (or given back unsettled): the request goes out now if
+            // it has not, and the runner must hear its reply.
             if (!attended) {
                 attended = true;
                 attend();

@@ -16,41 +16,6 @@
 
 namespace tarvik::hmi {
 
-// A request left in the runner's inbox for its caller, who sends it from the
-// wait that follows, with the interpreter lock released. Sent while the
-// caller holds the lock, a request keeps every other thread out for the
-// whole send, which on a local connection also runs the peer's receive side
-// and wakes it. One request of a connection at a time; the runner's delayed
-// wake sends it if its caller does not wait soon.
-class SendHold {
-public:
-    // How late a request of a caller that does not wait goes out at most.
-    static constexpr std::chrono::microseconds kBound{200};
-
-    explicit SendHold(std::shared_ptr<platform::Waker> waker) : waker_(std::move(waker)) {}
-    bool try_take() {
-        bool free = false;
-        return taken_.compare_exchange_strong(free, true);
-    }
-    // The request has left the inbox: the delayed wake is not needed. The
-    // timer is disarmed before the hold is free, so it never disarms the
-    // wake of a later holder.
-    void release_sent() noexcept {
-        waker_->cancel_delayed();
-        taken_.store(false);
-    }
-    // The caller will not send it: the runner must, now.
-    void release_unsent() noexcept {
-        (void)waker_->wake();
-        taken_.store(false);
-    }
-    platform::Waker& waker() { return *waker_; }
-
-private:
-    std::shared_ptr<platform::Waker> waker_;
-    std::atomic<bool> taken_{false};
-};
-
 class HmiHandleGeneric {
 public:
     using Clock = std::chrono::steady_clock;
@@ -58,16 +23,8 @@ public:
     HmiHandleGeneric() = default;
     // `lease`: the connection's socket, which a waiting caller may serve.
     explicit HmiHandleGeneric(std::shared_ptr<SocketLease> lease) : lease_(std::move(lease)) {}
-    ~HmiHandleGeneric();
     HmiHandleGeneric(const HmiHandleGeneric&) = delete;
     HmiHandleGeneric& operator=(const HmiHandleGeneric&) = delete;
-
-    // The request is held for this handle's waiter (see SendHold); set
-    // before the request is queued.
-    void hold(std::shared_ptr<SendHold> hold) {
-        hold_ = std::move(hold);
-        holding_.store(true);
-    }
 
     void settle_reply(proto::Message reply) { cell_.settle(Outcome(std::in_place_index<0>, std::move(reply))); }
     void set_error(HmiError error) { cell_.settle(Outcome(std::in_place_index<1>, std::move(error))); }
@@ -78,7 +35,8 @@ public:
     // takes the connection lock, which the runner holds while it works).
     void mark_heard() { heard_.store(true, std::memory_order_release); }
     // A caller's look: when unsettled, the runner is asked to hear the
-    // socket (nobody may be reading the reply otherwise).
+    // socket (nobody may be reading the reply otherwise), and whatever was
+    // sent ahead goes out.
     bool look() const;
     // Never blocks: a copy of the reply, a copy of the error, or
     // NotFulfilled (after a look).
@@ -102,13 +60,9 @@ public:
 
 private:
     using Outcome = std::variant<proto::Message, HmiError>;
-    // Ends the hold once: `sent` when the request has left the inbox.
-    void release_hold(bool sent) const noexcept;
 
     CompletionCell<Outcome> cell_;
     std::shared_ptr<SocketLease> lease_;
-    std::shared_ptr<SendHold> hold_;
-    mutable std::atomic<bool> holding_{false};
     std::atomic<bool> heard_{false};
 
     // Asks the runner to hear the socket unless it does already.

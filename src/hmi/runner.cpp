@@ -31,6 +31,7 @@ struct PendingWrite {
     std::size_t written = 0;
     std::uint8_t seq = 0;
     CellPtr cell;
+    bool heard = false;  // the runner hears the socket until its reply comes
 };
 
 // The text a request gets when the controller refuses it: the same as the
@@ -85,10 +86,10 @@ public:
     // ---- on a caller's thread, under the connection lock ----
 
     bool send_now_locked(SendRequest& req) override {
-        if (!connected_ || failure_ || shutdown_ || awaiting_count_ != 0 || !pending_.empty() ||
+        if (!connected_ || failure_ || shutdown_ || awaiting_count_ != 0 || !pending_.empty() || pipelined_ ||
             channel_->maybe_queued())
             return false;
-        pending_.push_back(PendingWrite{std::move(req.frame), 0, req.seq, std::move(req.cell)});
+        pending_.push_back(PendingWrite{std::move(req.frame), 0, req.seq, std::move(req.cell), false});
         if (auto e = write_from_queue()) fail_locked(std::move(*e));
         note_idle();
         return true;
@@ -103,7 +104,10 @@ public:
     SocketLease::Next pump_steps(bool readable) {
         using Next = SocketLease::Next;
         if (!connected_ || failure_ || shutdown_) return Next::Stop;
-        if (drain_channel()) hear_ = true;
+        // What callers sent ahead goes out in one write. Not heard: a caller
+        // serves the socket for it, and one who waits without serving asks
+        // the runner to hear it (attend).
+        drain_channel(/*heard=*/false);
         if (shutdown_) {
             // Taken from the channel here: the runner must still see it.
             (void)waker_->wake();
@@ -153,8 +157,22 @@ public:
 
     void attend() override {
         if (!connected_ || failure_) return;
-        hear_ = true;
-        if (auto e = update_interest()) fail_locked(std::move(*e));
+        // Whatever was sent ahead goes out now: whoever would have sent it
+        // may be neither waiting nor serving.
+        drain_channel(/*heard=*/true);
+        if (shutdown_) {
+            (void)waker_->wake();
+            return;
+        }
+        mark_all_heard();
+        const bool settled_before = std::exchange(settled_, false);
+        std::optional<HmiError> e = write_if_connected();
+        if (!e) e = update_interest();
+        // A cell failed by the write: the borrower sleeps on the socket.
+        if (settled_) lease_->wake_borrower();
+        settled_ = settled_ || settled_before;
+        note_idle();
+        if (e) fail_locked(std::move(*e));
     }
 
     void rearm_failed(const platform::OsError& error) noexcept override {
@@ -232,10 +250,36 @@ private:
     // the runner again until the next reply: a request waits at most that
     // long, and a stalled connection costs one wake-up, not a poll.
     bool replies_will_wake() const {
-        return awaiting_count_ >= 2 && hear_ && !replies_stalled_;
+        return awaiting_count_ >= 2 && heard_awaiting_.any() && !replies_stalled_;
     }
 
-    void note_idle() { channel_->set_idle_hint(awaiting_count_ == 0 && pending_.empty()); }
+    // The runner hears the socket while a reply it must read is outstanding
+    // (see update_interest), and while a write waits for room: a peer that
+    // cannot send its replies may stop reading ours.
+    bool hearing() const { return heard_count_ > 0 || want_writable_; }
+
+    // Every request outstanding becomes the runner's to hear.
+    void mark_all_heard() {
+        if (heard_count_ == pending_.size() + awaiting_count_) return;
+        for (PendingWrite& w : pending_) {
+            if (!w.heard) {
+                w.heard = true;
+                ++heard_count_;
+            }
+        }
+        for (std::size_t k = 0; k < awaiting_.size(); ++k) {
+            if (awaiting_[k] && !heard_awaiting_.test(k)) {
+                heard_awaiting_.set(k);
+                ++heard_count_;
+                awaiting_[k]->mark_heard();
+            }
+        }
+    }
+
+    // Idle, and not between two batches of a pipeline: a caller may write at
+    // once. A pipeline's next batch is sent ahead even when the last one is
+    // all answered, so that it leaves in one write from the caller's wait.
+    void note_idle() { channel_->set_idle_hint(awaiting_count_ == 0 && pending_.empty() && !pipelined_); }
 
     // One round of work, under the connection lock. A value when the runner ends.
     std::optional<End> turn() {
@@ -251,14 +295,17 @@ private:
         }
         connect_event_ = false;
         // Requests the runner sends itself may have no waiter: it hears
-        // their replies. So it does for everything outstanding once awake
-        // for another reason (a time-out, a stop request).
-        if (drain_channel() || awaiting_count_ > 0) hear_ = true;
+        // their replies. So it does for everything outstanding once asked
+        // to stop, to end within the grace.
+        drain_channel(/*heard=*/true);
         if (shutdown_) return End();
+        if (handle_.stop_requested()) mark_all_heard();
         if (auto e = write_if_connected()) return End(std::move(e));
-        // An idle socket is not heard (see update_interest): whatever came
-        // on it unasked is read whenever the runner is awake.
-        if (connected_ && (socket_readable_ || more_to_read_ || !hear_)) {
+        // A socket nobody asked the runner to hear (see update_interest) is
+        // read whenever the runner is awake and no caller serves it: what
+        // came unasked, and the replies of requests nobody waits for, at the
+        // latest at the periodic time-out.
+        if (connected_ && (socket_readable_ || more_to_read_ || (!hearing() && !lease_->lent()))) {
             socket_readable_ = false;
             if (auto e = read_procedure()) return End(std::move(e));
         }
@@ -273,7 +320,7 @@ private:
         if (!more_to_read_ && !relying_on_replies_ && channel_->wake_pending.exchange(false)) {
             // About to sleep: from here on senders wake us; whatever came
             // before that is taken now.
-            if (drain_channel()) hear_ = true;
+            drain_channel(/*heard=*/true);
             if (shutdown_) return End();
             if (auto e = write_if_connected()) return End(std::move(e));
         }
@@ -288,6 +335,7 @@ private:
         if (auto e = platform::take_socket_error(socket_.fd())) return io_error(*e);
         if (platform::set_nodelay(socket_.fd(), true)) return HmiError::io("Failed to set TCP_NODELAY");
         connected_ = true;
+        channel_->set_usable();
         // Write room is asked for only while a write waits for it: an
         // always-writable socket would wake the runner on every re-arm.
         if (auto e = update_interest()) return e;
@@ -302,19 +350,23 @@ private:
         (void)waker_->wake();
     }
 
-    // True when requests were taken.
-    bool drain_channel() {
+    // True when requests were taken; `heard`: the runner hears their replies.
+    bool drain_channel(bool heard) {
+        if (shutdown_) return false;
+        (void)channel_->take_delayed_wake(*waker_);
         // The hint spares the lock on every empty look (a caller queueing
         // meanwhile would contend for it). A sender sets it before it decides
         // whether to wake us, and the way to sleep clears `wake_pending`
         // before draining, so a request is never left behind.
-        if (shutdown_ || !channel_->maybe_queued()) return false;
+        if (!channel_->maybe_queued()) return false;
         inbox_.clear();
         channel_->take_all(inbox_);
         if (inbox_.empty()) return false;
         for (std::size_t i = 0; i < inbox_.size(); ++i) {
             if (auto* send = std::get_if<SendRequest>(&inbox_[i])) {
-                pending_.push_back(PendingWrite{std::move(send->frame), 0, send->seq, std::move(send->cell)});
+                pending_.push_back(
+                    PendingWrite{std::move(send->frame), 0, send->seq, std::move(send->cell), heard});
+                if (heard) ++heard_count_;
                 continue;
             }
             shutdown_ = true;
@@ -334,21 +386,20 @@ private:
         const bool blocked = !pending_.empty() && !e;
         if (blocked != want_writable_) {
             want_writable_ = blocked;
-            if (blocked) hear_ = true;
             if (auto os = update_interest()) return os;
         }
         return e;
     }
 
-    // The runner's poller interest. An idle connection is not heard (the
-    // poller still reports its end): a caller who writes a request at once
-    // and waits for it then reads the reply without touching the poller.
-    // Heard are the requests the runner sends, those a caller looked at
-    // without waiting (attend), and everything outstanding once the runner
-    // is awake anyway.
+    // The runner's poller interest. A socket whose replies callers read
+    // themselves is not heard (the poller still reports its end): a caller
+    // who writes a request at once and waits for it, or a pipeline whose
+    // caller sends ahead and serves the socket in its waits, then costs no
+    // poller change and no wake-up of the runner. Heard are the requests
+    // the runner sends itself, and everything outstanding once a caller
+    // looked without serving (attend) or the runner is asked to stop.
     std::optional<HmiError> update_interest() {
-        if (awaiting_count_ == 0 && pending_.empty()) hear_ = false;
-        const unsigned wanted = (hear_ ? platform::Readable : 0u) | (want_writable_ ? platform::Writable : 0u);
+        const unsigned wanted = (hearing() ? platform::Readable : 0u) | (want_writable_ ? platform::Writable : 0u);
         if (auto e = lease_->set_interest(wanted)) return io_error(*e);
         return std::nullopt;
     }
@@ -377,6 +428,7 @@ private:
                 // The front frame is the one that could not be written.
                 TLOG_ERROR_LIMITED(kTarget, "HMI TCP write error: {}", r.error->text());
                 pending_.front().cell->set_error(io_error(*r.error));
+                if (pending_.front().heard) --heard_count_;
                 pending_.pop_front();
                 settled_ = true;
                 continue;
@@ -392,14 +444,17 @@ private:
                 w.written += step;
                 sent -= step;
                 if (w.written < w.frame.size()) break;
-                // Heard from now until it is answered (the runner stops
-                // hearing only once nothing is outstanding): a caller who
-                // finds it unsettled need not ask the runner to listen.
-                if (hear_) w.cell->mark_heard();
+                // Heard from now until it is answered: a caller who finds it
+                // unsettled need not ask the runner to listen.
+                if (w.heard) {
+                    w.cell->mark_heard();
+                    heard_awaiting_.set(w.seq);
+                }
                 awaiting_[w.seq] = std::move(w.cell);
                 ++awaiting_count_;
                 pending_.pop_front();
             }
+            pipelined_ = awaiting_count_ >= 2;
             if (r.bytes < out_buffer_.size()) return std::nullopt;  // the socket is full
         }
         return std::nullopt;
@@ -461,6 +516,10 @@ private:
         const std::uint8_t key = m.sequence_key();
         if (CellPtr cell = std::move(awaiting_[key])) {
             --awaiting_count_;
+            if (heard_awaiting_.test(key)) {
+                heard_awaiting_.reset(key);
+                --heard_count_;
+            }
             replies_stalled_ = false;
             settled_ = true;
             if (m.is_refusal()) cell->set_error(HmiError::serialization(refusal_text()));
@@ -528,6 +587,8 @@ private:
     std::vector<RunnerMessage> after_shutdown_;  // taken behind a shutdown; settled at the end
     std::array<CellPtr, 256> awaiting_{};
     std::size_t awaiting_count_ = 0;
+    std::bitset<256> heard_awaiting_;  // awaited replies the runner hears
+    std::size_t heard_count_ = 0;      // heard requests, queued or awaited
     std::vector<std::uint8_t> read_buffer_;
     std::array<std::uint8_t, kChunk> chunk_{};
     std::vector<std::uint8_t> out_buffer_;
@@ -540,7 +601,7 @@ private:
     bool more_to_read_ = false;     // the last read stopped before the socket ran dry
     bool want_writable_ = false;    // a frame waits for write room
     bool settled_ = false;          // a cell was settled since the last look
-    bool hear_ = true;              // the poller reports the socket's readiness to the runner
+    bool pipelined_ = false;        // the last write left two or more replies awaited
     bool peer_ended_ = false;       // the poller reported the socket's end (hang-up or error)
     bool relying_on_replies_ = false;  // this sleep ends with a reply (or kReplyGrace): senders need not wake us
     bool replies_stalled_ = false;     // no reply came within the grace; cleared by the next one read

@@ -89,6 +89,30 @@ public:
         if (idle_hint_.load(std::memory_order_relaxed) != idle) idle_hint_.store(idle, std::memory_order_relaxed);
     }
 
+    // Whether the connection is established (set once by the runner): until
+    // then a request is left to the runner at once, nobody else can send it.
+    bool usable() const { return usable_.load(std::memory_order_acquire); }
+    void set_usable() { usable_.store(true, std::memory_order_release); }
+
+    // Requests left in the inbox while the runner sleeps (sent ahead) are
+    // taken by whoever takes the inbox next: a waiting caller's round of
+    // I/O, a look, or the runner, whose delayed wake (kSendAheadBound) is
+    // armed once per batch so that nothing waits longer than that.
+    // A sender: whether it must arm the delayed wake.
+    // Looked at after queueing, in the total order of the drainer's clearing
+    // and its look at the queue: one of the two sees the other.
+    bool claim_delayed_wake() { return !delayed_armed_.load() && !delayed_armed_.exchange(true); }
+    // Whoever takes the inbox, under the connection lock and before taking
+    // it: whether the delayed wake was armed. Disarmed before the mark is
+    // cleared, so that a sender who arms it afresh is never disarmed; a wake
+    // delivered anyway only costs the runner a look.
+    bool take_delayed_wake(platform::Waker& waker) {
+        if (!delayed_armed_.load(std::memory_order_relaxed)) return false;
+        waker.cancel_delayed();
+        delayed_armed_.store(false);
+        return true;
+    }
+
     // The error the runner ended with, if any (set once, as it ends).
     std::optional<HmiError> end_error() const {
         std::lock_guard lock(end_mutex_);
@@ -101,6 +125,8 @@ public:
 
 private:
     alignas(64) std::atomic<bool> idle_hint_{true};
+    std::atomic<bool> usable_{false};
+    alignas(64) std::atomic<bool> delayed_armed_{false};
     mutable std::mutex end_mutex_;
     std::optional<HmiError> end_error_;
 };
@@ -113,6 +139,9 @@ inline constexpr std::chrono::milliseconds kPollTimeout{96};
 // The longest a request queued behind a stream of replies waits for the
 // runner, when the replies stop (see replies_will_wake in runner.cpp).
 inline constexpr std::chrono::milliseconds kReplyGrace{1};
+// How late a request sent ahead goes out at most when its caller neither
+// waits nor looks (see RunnerChannel::claim_delayed_wake).
+inline constexpr std::chrono::microseconds kSendAheadBound{200};
 
 // What a caller's thread does on the connection itself. Reached only through
 // the connection's SocketLease (try_with_lock), which guarantees the runner

@@ -2,6 +2,7 @@
 while nobody else does, the runner reads whatever nobody waits for, and a
 caller whose reply another waiter read is still woken."""
 
+import collections
 import threading
 import time
 
@@ -55,10 +56,12 @@ def test_a_pipeline_only_looked_at_is_read_by_the_runner(fake, driver, how, serv
     assert [h.get() for h in handles] == [1000 + i for i in range(1, 17)]
 
 
+@pytest.mark.parametrize("window", [1, 4])
 @pytest.mark.parametrize("delay", [0, 0.02])
-def test_threads_waiting_at_once_each_get_their_own_reply(fake, driver, delay):
+def test_threads_waiting_at_once_each_get_their_own_reply(fake, driver, delay, window):
     # Only one thread serves the socket at a time: the others' replies are
     # read for them (by the serving thread or the runner) and must wake them.
+    # With a window, each thread sends ahead while the others wait or serve.
     if delay:
         fake.on("read", snpx.Delay(delay), times=None)
     for i in range(1, 9):
@@ -67,8 +70,11 @@ def test_threads_waiting_at_once_each_get_their_own_reply(fake, driver, delay):
 
     def reader(i):
         try:
+            inflight = collections.deque(driver.read(hmi.Register, i) for _ in range(window))
             for _ in range(20 if delay else 200):
-                assert driver.read(hmi.Register, i).wait_timeout(5) == 100 + i
+                assert inflight.popleft().wait_timeout(5) == 100 + i
+                inflight.append(driver.read(hmi.Register, i))
+            assert [h.wait_timeout(5) for h in inflight] == [100 + i] * window
         except BaseException as e:  # reported by the main thread
             errors.append(e)
 
@@ -94,16 +100,23 @@ def test_a_waited_and_an_unwaited_request_both_complete(fake, driver):
 
 
 @pytest.mark.parametrize("then", ["waits", "looks", "leaves it"])
-def test_a_read_made_while_another_thread_waits_goes_out_however_its_caller_goes_on(fake, driver, then):
-    # With another thread in a wait, a read is left for its caller's own wait
-    # to send (with the interpreter lock released). A caller that does not
-    # wait must see it sent all the same, and promptly: well within the
-    # runner's own periodic look (about 0.1 s), in every round.
+@pytest.mark.parametrize("behind", ["another thread's wait", "an unanswered read"])
+def test_a_read_sent_ahead_goes_out_however_its_caller_goes_on(fake, driver, then, behind):
+    # With another thread in a wait, or behind a read still unanswered, a
+    # read is left for its caller's own wait to send (with the interpreter
+    # lock released, in one write with whatever else was sent ahead). A
+    # caller that does not wait must see it sent all the same, and promptly:
+    # well within the runner's own periodic look (about 0.1 s), in every round.
     fake.on("read", snpx.Stall())
-    other = hmi.HmiDriver(fake.host)  # nobody serves `driver`'s socket meanwhile
-    other.connect(timeout_secs=2.0)
-    stalled = other.read(hmi.Register, 1)
-    waiter = threading.Thread(target=lambda: pytest.raises(Exception, stalled.wait_timeout, 5))
+    if behind == "an unanswered read":
+        other = driver
+        stalled = driver.read(hmi.Register, 1)
+        waiter = threading.Thread(target=lambda: None)
+    else:
+        other = hmi.HmiDriver(fake.host)  # nobody serves `driver`'s socket meanwhile
+        other.connect(timeout_secs=2.0)
+        stalled = other.read(hmi.Register, 1)
+        waiter = threading.Thread(target=lambda: pytest.raises(Exception, stalled.wait_timeout, 5))
     waiter.start()
     try:
         fake.wait_frames(1, "read")
@@ -124,6 +137,21 @@ def test_a_read_made_while_another_thread_waits_goes_out_however_its_caller_goes
     finally:
         other.disconnect()  # ends the stalled wait
         waiter.join(10)
+
+
+@pytest.mark.parametrize("window", [2, 8, 64])
+def test_a_sliding_window_gets_every_reply_in_order(fake, driver, window):
+    # Wait for the oldest, issue the next: requests go out in batches from
+    # the caller's waits, across the wrap of the sequence numbers.
+    for i in range(1, 17):
+        fake.set_register(i, 500 + i)
+    inflight = collections.deque((i, driver.read(hmi.Register, i % 16 + 1)) for i in range(window))
+    for n in range(window, 600):
+        i, h = inflight.popleft()
+        assert h.wait_timeout(5) == 500 + i % 16 + 1
+        inflight.append((n, driver.read(hmi.Register, n % 16 + 1)))
+    assert [h.wait_timeout(5) for _, h in inflight] == [500 + i % 16 + 1 for i, _ in inflight]
+    assert [f.seq for f in fake.requests("read")] == [(3 + n) % 256 for n in range(600)]
 
 
 def test_disconnect_from_another_thread_ends_a_served_wait(fake, driver):
