@@ -207,6 +207,11 @@ def client_python_peer(ip, done):
             data = s.recv(2048)
         except socket.timeout:
             continue
+        except ConnectionRefusedError:
+            # The controller closed its socket at the end of the case and an
+            # answer sent after that came back refused: the case is over.
+            done.wait(30)
+            break
         if len(data) >= 132:
             ptype, _, seq, status = unpack(data)
             if ptype == 0 and status & 1:
