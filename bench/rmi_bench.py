@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     }, number, repeat);
     std::string line = argv[3];
     double decode = best_ns([&] {
-        auto judged = judge_reply(decode_reply(line), "FRC_ReadCartesianPosition");
+        auto judged = judge_reply(decode_reply(line, "FRC_ReadCartesianPosition"), "FRC_ReadCartesianPosition");
         const auto& packet = std::get<ResponsePacket>(judged);
         FrcReadCartesianPositionResponse r = std::get<FrcReadCartesianPositionResponse>(std::get<CommandResponse>(packet));
         sink = r.time_tag;
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
         sink = build_outgoing(SendPacket{Communication{FrcDisconnect{}}}, gates, counter).bytes.size();
     }, number, repeat);
     double decode = best_ns([&] {
-        auto judged = judge_reply(decode_reply(line), "FRC_Connect");
+        auto judged = judge_reply(decode_reply(line, "FRC_Connect"), "FRC_Connect");
         const auto& r = std::get<FrcConnectResponse>(std::get<CommunicationResponse>(std::get<ResponsePacket>(judged)));
         sink = r.port_number;
     }, number, repeat);

@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -85,6 +86,16 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// The bytes that end a run of plain string bytes: the closing quote, an
+// escape, a control character. One table look per byte.
+constexpr auto kStringStop = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 0x20; ++b) t[b] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
+
 }  // namespace
 
 std::pair<size_t, size_t> Reader::position_of(size_t index) const {
@@ -149,11 +160,7 @@ std::string Reader::parse_string() {
     for (;;) {
         // Plain bytes in one run.
         size_t run = pos_;
-        while (run < text_.size()) {
-            unsigned char b = static_cast<unsigned char>(text_[run]);
-            if (b == '"' || b == '\\' || b < 0x20) break;
-            ++run;
-        }
+        while (run < text_.size() && !kStringStop[static_cast<unsigned char>(text_[run])]) ++run;
         out.append(text_.data() + pos_, run - pos_);
         pos_ = run;
         int c = peek();
@@ -195,6 +202,17 @@ std::string Reader::parse_string() {
             default: throw error("invalid escape");
         }
     }
+}
+
+bool Reader::eat_plain_string(std::string_view s) {
+    const std::string_view rest = text_.substr(pos_);
+    if (rest.size() < s.size() + 2 || rest[0] != '"' || rest.substr(1, s.size()) != s || rest[s.size() + 1] != '"')
+        return false;
+    // The bytes between the quotes must read as themselves.
+    for (char c : s)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    pos_ += s.size() + 2;
+    return true;
 }
 
 Number Reader::parse_number() {

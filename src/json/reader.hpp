@@ -74,6 +74,9 @@ public:
     std::string parse_string();  // after the opening quote
     Number parse_number();       // on '-' or a digit
     void parse_ident(std::string_view rest);
+    // Consumes a string written as exactly `s` between quotes, without
+    // escapes, and returns true; otherwise consumes nothing.
+    bool eat_plain_string(std::string_view s);
     void ignore_value();
     // The error for a value of the wrong kind where `expected` was wanted
     // (consumes a scalar to describe it, as in "invalid type: null, expected f32").

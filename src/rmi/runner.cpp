@@ -453,7 +453,7 @@ private:
     static Outcome judge(std::string_view text, const RmiHandleGeneric& target) {
         proto::Reply reply;
         try {
-            reply = proto::decode_reply(text);
+            reply = proto::decode_reply(text, target.expected_reply);
         } catch (const json::Error& e) {
             return RmiError::from_json(e);
         }

@@ -1,5 +1,7 @@
 #include "rmi/proto/envelope.hpp"
 
+#include <optional>
+
 #include "json/reader.hpp"
 
 namespace tarvik::rmi::proto {
@@ -122,6 +124,52 @@ Reply decode_reply(std::string_view line) {
     if (read_response(doc, packet)) return packet;
     if (auto error = controller_error(doc)) return *error;
     throw json::Error("data did not match any variant of untagged enum ResponsePacket");
+}
+
+namespace {
+
+constexpr std::string_view kTags[] = {PacketUnion<CommunicationResponse>::tag, PacketUnion<CommandResponse>::tag,
+                                      PacketUnion<InstructionResponse>::tag};
+
+// The first key of an object, when it is written without escapes.
+std::optional<std::string_view> first_key(std::string_view line) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t i = 0;
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i == line.size() || line[i] != '{') return std::nullopt;
+    ++i;
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i == line.size() || line[i] != '"') return std::nullopt;
+    const size_t start = ++i;
+    while (i < line.size() && line[i] != '"' && line[i] != '\\') ++i;
+    if (i == line.size() || line[i] != '"') return std::nullopt;
+    return line.substr(start, i - start);
+}
+
+template <class U>
+std::optional<Reply> plain(std::string_view line, std::string_view expected) {
+    U packet;
+    if (!read_plain_packet(line, expected, kTags, packet)) return std::nullopt;
+    return Reply(ResponsePacket(std::move(packet)));
+}
+
+}  // namespace
+
+Reply decode_reply(std::string_view line, std::string_view expected_reply) {
+    // The controller's own form of the awaited reply is read straight into
+    // its record; everything else (errors, notices, other forms) the long way.
+    std::optional<Reply> fast;
+    if (auto key = first_key(line)) {
+        if (*key == kTags[0]) {
+            fast = plain<CommunicationResponse>(line, expected_reply);
+        } else if (*key == kTags[1]) {
+            fast = plain<CommandResponse>(line, expected_reply);
+        } else if (*key == kTags[2]) {
+            fast = plain<InstructionResponse>(line, expected_reply);
+        }
+    }
+    if (fast) return std::move(*fast);
+    return decode_reply(line);
 }
 
 std::variant<ResponsePacket, RmiError> judge_reply(Reply reply, std::string_view expected_reply) {

@@ -57,6 +57,9 @@ using Reply = std::variant<ResponsePacket, ControllerErrorReply>;
 // that is not JSON (with its position), "data did not match any variant of
 // untagged enum ResponsePacket" for JSON that is no reply.
 Reply decode_reply(std::string_view line);
+// The same for a line awaited as the reply `expected_reply`: that reply in the
+// plain form a controller writes is read without building a tree.
+Reply decode_reply(std::string_view line, std::string_view expected_reply);
 
 // What the handle of a packet expecting `expected_reply` is settled with:
 // the reply, or RmiError SystemFault (FRC_Terminate, FRC_SystemFault),

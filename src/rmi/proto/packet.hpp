@@ -13,6 +13,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -140,6 +142,127 @@ bool read_packet(const json::Value& doc, U& out) {
                 ok = doc.kind == K::Object ? json::read_members(std::span(doc.object), PacketUnion<U>::tag, p)
                                            : json::read_elements(std::span(doc.array).subspan(1), p);
                 if (ok) out.template emplace<I>(std::move(p));
+            }(),
+            ...);
+    }(std::make_index_sequence<union_size<U>()>{});
+    return ok;
+}
+
+// ---------------------------------------------------------------- the plain form, fast
+
+namespace detail {
+
+// Whether the text reader takes a member of type M exactly as read_tree
+// does. They differ only for member records with optional fields (the tree
+// wants every field of a member record, the text reader lets optional ones
+// go), so those are left to the tree.
+template <class M>
+constexpr bool member_reads_alike() {
+    if constexpr (core::is_optional_v<M>) {
+        return false;
+    } else if constexpr (json::is_std_array<M>::value) {
+        return member_reads_alike<typename M::value_type>();
+    } else if constexpr (json::JsonRecord<M>) {
+        bool all = true;
+        json::each_field<M>([&](const auto& f) {
+            all = all && member_reads_alike<std::remove_cvref_t<decltype(std::declval<M&>().*(f.member))>>();
+        });
+        return all;
+    } else {
+        return true;
+    }
+}
+
+template <class P>
+constexpr bool packet_reads_alike() {
+    bool all = true;
+    json::each_field<P>([&](const auto& f) {
+        using M = std::remove_cvref_t<decltype(std::declval<P&>().*(f.member))>;
+        if constexpr (core::is_optional_v<M>) {
+            all = all && member_reads_alike<typename M::value_type>();
+        } else {
+            all = all && member_reads_alike<M>();
+        }
+    });
+    return all;
+}
+
+// Thrown inside the fast reader when the text is not in the plain form.
+struct NotPlain {};
+
+// The members after the tag, by read_members' rules; anything it would not
+// take, or might read otherwise, throws NotPlain or json::Error.
+template <class P>
+void read_plain_members(json::Reader& r, bool& first, std::span<const std::string_view> tags, P& out) {
+    constexpr size_t n = json::fields_count<P>();
+    bool seen[n + 1] = {};
+    std::string key;
+    while (r.next_key(first, key)) {
+        // Another tag: another family (or the tree's refusal) decides.
+        for (std::string_view t : tags)
+            if (key == t) throw NotPlain{};
+        size_t index = n;
+        size_t k = 0;
+        json::each_field<P>([&](const auto& f) {
+            if (index == n && f.key == key) index = k;
+            ++k;
+        });
+        r.before_value();
+        if (index == n) {
+            // Skipping has no nesting limit, the tree has: a container is
+            // left to the tree.
+            const int c = r.parse_whitespace();
+            if (c == '{' || c == '[') throw NotPlain{};
+            r.ignore_value();
+            continue;
+        }
+        if (seen[index]) throw NotPlain{};
+        json::field_at<P>(index, [&](const auto& f) { json::read_json(r, out.*(f.member)); });
+        seen[index] = true;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (!seen[i] && !json::detail::field_optional<P>(i)) throw NotPlain{};
+}
+
+}  // namespace detail
+
+// Reads the reply `name` of family U straight from its text, without a tree,
+// when the text is in the plain form a controller sends: an object whose
+// first member is the family's tag holding that name as text, no other
+// family's tag, each field once. False for anything else, which read_packet
+// then judges; wherever this reads a packet, read_packet reads the same one.
+// `tags`: the tag keys of every family.
+template <class U>
+bool read_plain_packet(std::string_view text, std::string_view name, std::span<const std::string_view> tags, U& out) {
+    bool ok = false;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                using P = std::variant_alternative_t<I, U>;
+                if constexpr (Packet<P> && detail::packet_reads_alike<P>()) {
+                    if (ok || P::frc != name) return;
+                    P p{};
+                    json::Reader r(text);
+                    try {
+                        r.read_struct(
+                            "", [] { throw detail::NotPlain{}; },
+                            [&] {
+                                bool first = true;
+                                std::string key;
+                                if (!r.next_key(first, key) || key != PacketUnion<U>::tag) throw detail::NotPlain{};
+                                r.before_value();
+                                if (r.parse_whitespace() != '"' || !r.eat_plain_string(name)) throw detail::NotPlain{};
+                                detail::read_plain_members(r, first, tags, p);
+                            });
+                        r.end();
+                    } catch (const detail::NotPlain&) {
+                        return;
+                    } catch (const json::Error&) {
+                        return;
+                    }
+                    out.template emplace<I>(std::move(p));
+                    ok = true;
+                }
             }(),
             ...);
     }(std::make_index_sequence<union_size<U>()>{});
