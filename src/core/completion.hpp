@@ -4,10 +4,11 @@
 // the slot filled sees the whole value, without a lock.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "platform/futex.hpp"
 
 namespace tarvik {
 
@@ -22,24 +23,30 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Stamps the wall-clock time, fills the slot if it is empty and wakes
-    // every waiter either way. Returns whether this call filled the slot.
+    // every waiter either way. Returns whether this call filled the slot;
+    // either way the cell is settled when it returns.
     bool settle(V value) {
         auto stamp = std::chrono::system_clock::now();
-        bool filled = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (!set_.load(std::memory_order_relaxed)) {
-                value_.emplace(std::move(value));
-                settled_at_ = stamp;
-                set_.store(true, std::memory_order_release);
-                filled = true;
-            }
+        for (;;) {
+            if (!(state_.fetch_or(kClaimed, std::memory_order_acquire) & kClaimed)) break;
+            // Another settle is filling it: its value stands.
+            if (wait_while_claimed()) return false;
         }
-        cv_.notify_all();
-        return filled;
+        try {
+            value_.emplace(std::move(value));
+        } catch (...) {
+            // Left empty for the next settle.
+            if (state_.fetch_and(~kClaimed, std::memory_order_release) & kWaiters) platform::wake_word(state_);
+            throw;
+        }
+        settled_at_ = stamp;
+        // Without a lock the settling thread never waits for a waiter (nor
+        // a waiter for it); the kernel is called only when someone sleeps.
+        if (state_.fetch_or(kSet, std::memory_order_acq_rel) & kWaiters) platform::wake_word(state_);
+        return true;
     }
 
-    bool is_set() const { return set_.load(std::memory_order_acquire); }
+    bool is_set() const { return state_.load(std::memory_order_acquire) & kSet; }
 
     // The settled value, or nullptr while unsettled. Never changes once set.
     const V* peek() const { return is_set() ? &*value_ : nullptr; }
@@ -47,12 +54,20 @@ public:
     std::chrono::system_clock::time_point settled_at() const { return settled_at_; }
 
     // Waits until the cell is settled or `deadline` passes; true when settled.
-    // Checking under the mutex that settle takes means a settle between the
-    // caller's last look and this wait still wakes it.
+    // A waiter marks itself before it sleeps on the state word, and sleeps
+    // only while the word is what it marked: a settle between its last look
+    // and its sleep changes the word, so the sleep does not begin.
     bool wait_until(Clock::time_point deadline) const {
-        if (is_set()) return true;
-        std::unique_lock lock(mutex_);
-        return cv_.wait_until(lock, deadline, [&] { return set_.load(std::memory_order_acquire); });
+        for (;;) {
+            uint32_t s = state_.load(std::memory_order_acquire);
+            if (s & kSet) return true;
+            if (Clock::now() >= deadline) return false;
+            if (!(s & kWaiters)) {
+                if (!state_.compare_exchange_weak(s, s | kWaiters, std::memory_order_acquire)) continue;
+                s |= kWaiters;
+            }
+            platform::wait_on_word(state_, s, deadline);
+        }
     }
 
     // Zero (or negative) duration: checks once without blocking.
@@ -63,9 +78,25 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::atomic<bool> set_{false};
+    static constexpr uint32_t kSet = 1;      // the value is there
+    static constexpr uint32_t kWaiters = 2;  // someone may sleep on the word
+    static constexpr uint32_t kClaimed = 4;  // a settle is filling the value
+
+    // True once settled; false when the settle that claimed the cell gave up.
+    bool wait_while_claimed() const {
+        for (;;) {
+            uint32_t s = state_.load(std::memory_order_acquire);
+            if (s & kSet) return true;
+            if (!(s & kClaimed)) return false;
+            if (!(s & kWaiters)) {
+                if (!state_.compare_exchange_weak(s, s | kWaiters, std::memory_order_acquire)) continue;
+                s |= kWaiters;
+            }
+            platform::wait_on_word(state_, s, Clock::time_point::max());
+        }
+    }
+
+    mutable std::atomic<uint32_t> state_{0};
     std::optional<V> value_;
     std::chrono::system_clock::time_point settled_at_{};
 };

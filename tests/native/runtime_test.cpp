@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "core/completion.hpp"
 #include "core/joints.hpp"
 #include "core/thread_util.hpp"
+#include "platform/futex.hpp"
 
 using namespace tarvik;
 using namespace std::chrono_literals;
@@ -68,9 +71,87 @@ TEST(settles_racing_each_other_fill_once) {
         CompletionCell<int> cell;
         std::atomic<int> filled{0};
         std::vector<std::thread> settlers;
-        for (int i = 0; i < 4; ++i) settlers.emplace_back([&, i] { filled += cell.settle(i) ? 1 : 0; });
+        std::atomic<int> returned_unsettled{0};
+        for (int i = 0; i < 4; ++i) {
+            settlers.emplace_back([&, i] {
+                filled += cell.settle(i) ? 1 : 0;
+                // A losing settle returns only once the winner's value is there.
+                if (!cell.is_set()) ++returned_unsettled;
+            });
+        }
         for (auto& t : settlers) t.join();
         CHECK_EQ(filled.load(), 1);
+        CHECK_EQ(returned_unsettled.load(), 0);
+    }
+}
+
+namespace {
+// A value whose move can fail.
+struct Fragile {
+    bool fail = false;
+    int value = 0;
+    Fragile(bool f, int v) : fail(f), value(v) {}
+    Fragile(Fragile&& o) : fail(o.fail), value(o.value) {
+        if (fail) throw std::runtime_error("move failed");
+    }
+};
+}  // namespace
+
+TEST(a_settle_that_fails_leaves_the_cell_to_the_next) {
+    CompletionCell<Fragile> cell;
+    bool threw = false;
+    try {
+        cell.settle(Fragile(true, 1));
+    } catch (const std::runtime_error&) {
+        threw = true;
+    }
+    CHECK(threw);
+    CHECK(!cell.is_set());
+    std::thread waiter([&] { CHECK(cell.wait_for(10s)); });
+    std::this_thread::sleep_for(10ms);
+    CHECK(cell.settle(Fragile(false, 2)));
+    waiter.join();
+    CHECK_EQ(cell.peek()->value, 2);
+}
+
+// The word a cell sleeps on, both ways it can be waited on: the kernel's
+// (Linux) and the table of condition variables (other systems).
+TEST(waiting_on_a_word_ends_on_change_wake_or_deadline) {
+    struct Way {
+        const char* name;
+        void (*wait)(const std::atomic<uint32_t>&, uint32_t, Clock::time_point);
+        void (*wake)(const std::atomic<uint32_t>&);
+    };
+    const Way ways[] = {{"system", &platform::wait_on_word, &platform::wake_word},
+                        {"table", &platform::detail::table_wait_on_word, &platform::detail::table_wake_word}};
+    for (const Way& way : ways) {
+        std::fprintf(stderr, "  %s\n", way.name);
+        std::atomic<uint32_t> word{0};
+        // Not the expected value: returns at once.
+        auto start = Clock::now();
+        way.wait(word, 1, Clock::now() + 10s);
+        CHECK(Clock::now() - start < 1s);
+        // Nobody wakes: the deadline ends it.
+        start = Clock::now();
+        way.wait(word, 0, Clock::now() + 30ms);
+        CHECK(Clock::now() - start >= 25ms);
+        CHECK(Clock::now() - start < 5s);
+        // A change and a wake end a wait without a deadline, for every sleeper.
+        std::atomic<int> done{0};
+        std::vector<std::thread> sleepers;
+        for (int i = 0; i < 4; ++i) {
+            sleepers.emplace_back([&] {
+                while (word.load() == 0) way.wait(word, 0, Clock::time_point::max());
+                ++done;
+            });
+        }
+        std::this_thread::sleep_for(20ms);
+        start = Clock::now();
+        word.store(1);
+        way.wake(word);
+        for (auto& t : sleepers) t.join();
+        CHECK_EQ(done.load(), 4);
+        CHECK(Clock::now() - start < 2s);
     }
 }
 
