@@ -216,9 +216,11 @@ void read_plain_members(json::Reader& r, bool& first, std::span<const std::strin
             r.ignore_value();
             continue;
         }
-        if (seen[index]) throw NotPlain{};
-        json::field_at<P>(index, [&](const auto& f) { json::read_json(r, out.*(f.member)); });
-        seen[index] = true;
+        if constexpr (n > 0) {
+            if (seen[index]) throw NotPlain{};
+            json::field_at<P>(index, [&](const auto& f) { json::read_json(r, out.*(f.member)); });
+            seen[index] = true;
+        }
     }
     for (size_t i = 0; i < n; ++i)
         if (!seen[i] && !json::detail::field_optional<P>(i)) throw NotPlain{};
