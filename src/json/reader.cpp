@@ -1,8 +1,11 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -96,6 +99,29 @@ constexpr auto kStringStop = [] {
     return t;
 }();
 
+// The end of the run of plain string bytes that starts at `from`: the
+// index of the first byte of kStringStop, or the text's size. Eight bytes at
+// a time while they last.
+size_t plain_run(std::string_view text, size_t from) {
+    size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        constexpr uint64_t kHighs = 0x8080808080808080ull;
+        for (; i + 8 <= text.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            // The high bit of each byte below 0x20 or equal to '"' or '\\'
+            // (bytes of 0x80 and above never count). A borrow can mark a
+            // byte above a true one, never below: the lowest mark is exact.
+            const uint64_t hits =
+                ((w - kOnes * 0x20) | ((w ^ (kOnes * '"')) - kOnes) | ((w ^ (kOnes * '\\')) - kOnes)) & ~w & kHighs;
+            if (hits) return i + static_cast<size_t>(std::countr_zero(hits)) / 8;
+        }
+    }
+    while (i < text.size() && !kStringStop[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+}
+
 }  // namespace
 
 std::pair<size_t, size_t> Reader::position_of(size_t index) const {
@@ -126,7 +152,7 @@ void Reader::fix(Error& e) const {
     e.place(line, column);
 }
 
-int Reader::parse_whitespace() {
+int Reader::skip_blanks() {
     while (pos_ < text_.size()) {
         char c = text_[pos_];
         if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
@@ -159,8 +185,7 @@ std::string Reader::parse_string() {
     };
     for (;;) {
         // Plain bytes in one run.
-        size_t run = pos_;
-        while (run < text_.size() && !kStringStop[static_cast<unsigned char>(text_[run])]) ++run;
+        const size_t run = plain_run(text_, pos_);
         out.append(text_.data() + pos_, run - pos_);
         pos_ = run;
         int c = peek();
@@ -385,10 +410,38 @@ Error Reader::peek_invalid_type(std::string_view expected) {
     return e;
 }
 
+bool Reader::plain_integer(bool& negative, uint64_t& value) {
+    const char* p = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    negative = p < end && *p == '-';
+    if (negative) ++p;
+    const char* const first = p;
+    const char* const last = end - p > 19 ? p + 19 : end;
+    uint64_t v = 0;
+    for (; p < last; ++p) {
+        const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+        if (d > 9) break;
+        v = v * 10 + d;
+    }
+    const size_t digits = static_cast<size_t>(p - first);
+    if (digits == 0 || digits > 18 || (digits > 1 && *first == '0')) return false;
+    if (p < end && (is_digit(*p) || *p == '.' || *p == 'e' || *p == 'E')) return false;
+    pos_ = static_cast<size_t>(p - text_.data());
+    value = v;
+    return true;
+}
+
 uint64_t Reader::read_unsigned(uint64_t max, std::string_view expected) {
     int c = parse_whitespace();
     if (c < 0) throw peek_error("EOF while parsing a value");
     if (c != '-' && !is_digit(c)) throw peek_invalid_type(expected);
+    const size_t start = pos_;
+    bool negative = false;
+    uint64_t plain = 0;
+    if (plain_integer(negative, plain)) {
+        if (!negative && plain <= max) return plain;
+        pos_ = start;  // the general way tells what is wrong
+    }
     Number n = parse_number();
     if (n.kind == Number::Kind::UInt && n.u <= max) return n.u;
     Error e = n.kind == Number::Kind::Float ? invalid_type(n.unexpected(), expected)
@@ -401,6 +454,15 @@ int64_t Reader::read_signed(int64_t min, int64_t max, std::string_view expected)
     int c = parse_whitespace();
     if (c < 0) throw peek_error("EOF while parsing a value");
     if (c != '-' && !is_digit(c)) throw peek_invalid_type(expected);
+    const size_t start = pos_;
+    bool negative = false;
+    uint64_t plain = 0;
+    if (plain_integer(negative, plain)) {
+        // At most 18 digits: the negation cannot overflow. "-0" is a float.
+        const int64_t v = negative ? -static_cast<int64_t>(plain) : static_cast<int64_t>(plain);
+        if (negative ? plain != 0 && v >= min : plain <= static_cast<uint64_t>(max)) return v;
+        pos_ = start;  // the general way tells what is wrong
+    }
     Number n = parse_number();
     if (n.kind == Number::Kind::UInt && n.u <= static_cast<uint64_t>(max)) return static_cast<int64_t>(n.u);
     if (n.kind == Number::Kind::Int && n.i >= min && n.i <= max) return n.i;
@@ -484,7 +546,7 @@ bool Reader::next_element(bool& first) {
     return true;
 }
 
-bool Reader::next_key(bool& first, std::string& key) {
+bool Reader::next_key(bool& first, std::string_view& key) {
     int c = parse_whitespace();
     if (c == '}') return false;
     if (c == ',' && !first) {
@@ -498,7 +560,15 @@ bool Reader::next_key(bool& first, std::string& key) {
     }
     if (c == '"') {
         eat();
-        key = parse_string();
+        // Keys are nearly always plain: then the text itself is the key.
+        const size_t run = plain_run(text_, pos_);
+        if (run < text_.size() && text_[run] == '"') {
+            key = text_.substr(pos_, run - pos_);
+            pos_ = run + 1;
+            return true;
+        }
+        key_buf_ = parse_string();
+        key = key_buf_;
         return true;
     }
     if (c == '}') throw peek_error("trailing comma");
@@ -569,10 +639,12 @@ Value Reader::read_any() {
             v.object.reserve(12);
             auto body = [&] {
                 bool first = true;
-                std::string key;
+                std::string_view key;
                 while (next_key(first, key)) {
+                    // Copied first: a nested key may reuse the reader's buffer.
+                    std::string owned(key);
                     before_value();
-                    v.add(std::move(key), read_any());
+                    v.add(std::move(owned), read_any());
                 }
             };
             container(body, &Reader::end_map);

@@ -62,7 +62,12 @@ public:
     explicit Reader(std::string_view text) : text_(text) {}
 
     // Next non-blank byte, not consumed; -1 at the end.
-    int parse_whitespace();
+    int parse_whitespace() {
+        // Compact text has no blanks: one look, no call.
+        if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ')
+            return static_cast<unsigned char>(text_[pos_]);
+        return skip_blanks();
+    }
     int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
     void eat() { ++pos_; }
 
@@ -94,9 +99,11 @@ public:
 
     // Sequence and map access, for readers of arrays and records.
     // next_element: true when an element follows (reader left on it).
-    // next_key: reads the next key (false at '}'); before_value consumes ':'.
+    // next_key: reads the next key (false at '}'): a view of the text, or,
+    // for a key written with escapes, of a buffer of the reader's that the
+    // next key reuses. before_value consumes ':'.
     bool next_element(bool& first);
-    bool next_key(bool& first, std::string& key);
+    bool next_key(bool& first, std::string_view& key);
     void before_value();
     void end_seq();
     void end_map();
@@ -154,11 +161,17 @@ private:
         (this->*close)();
     }
     void enter();
+    int skip_blanks();
+    // A plain integer (an optional minus, 1 to 18 digits, no leading zero,
+    // no fraction or exponent) read in one pass; false leaves the reader
+    // where it was, for the general way and its errors.
+    bool plain_integer(bool& negative, uint64_t& value);
 
     std::pair<size_t, size_t> position_of(size_t index) const;
     std::string_view text_;
     size_t pos_ = 0;
     int depth_left_ = 128;
+    std::string key_buf_;  // the last key written with escapes
 };
 
 // Parses one JSON document (nothing but white space after it) into a tree.

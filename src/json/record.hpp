@@ -84,6 +84,26 @@ constexpr void each_field(F&& f) {
     std::apply([&](const auto&... fs) { (f(fs), ...); }, fields_of<T>());
 }
 
+// The JSON keys of T's fields, in their order.
+template <class T>
+constexpr auto field_keys() {
+    std::array<std::string_view, fields_count<T>()> keys{};
+    size_t k = 0;
+    each_field<T>([&](const auto& f) { keys[k++] = f.key; });
+    return keys;
+}
+
+// The index of the field written under `key`, fields_count<T>() for none;
+// the field at `guess` is looked at first (writers keep the fields' order).
+template <class T>
+size_t field_index(std::string_view key, size_t guess = 0) {
+    static constexpr auto keys = field_keys<T>();
+    if (guess < keys.size() && keys[guess] == key) return guess;
+    for (size_t k = 0; k < keys.size(); ++k)
+        if (keys[k] == key) return k;
+    return keys.size();
+}
+
 template <class T, class F>
 void field_at(size_t index, F&& f) {
     [&]<size_t... I>(std::index_sequence<I...>) {
@@ -332,14 +352,11 @@ void read_record(Reader& r, T& out) {
     auto visit_map = [&] {
         bool first = true;
         bool seen[n + 1] = {};
-        std::string key;
+        std::string_view key;
+        size_t guess = 0;
         while (r.next_key(first, key)) {
-            size_t index = n;
-            size_t k = 0;
-            each_field<T>([&](const auto& f) {
-                if (index == n && f.key == key) index = k;
-                ++k;
-            });
+            const size_t index = field_index<T>(key, guess);
+            guess = index + 1;
             if (index == n) {
                 r.before_value();
                 r.ignore_value();

@@ -22,8 +22,18 @@ struct Outer {
     std::array<std::optional<Inner>, 2> slots{};
 };
 
+struct Small {
+    int8_t i = 0;
+    uint16_t u = 0;
+};
+
 }  // namespace
 
+template <>
+struct tarvik::json::Record<Small> {
+    static constexpr std::string_view name = "Small";
+    static constexpr auto fields = std::tuple{json::field("i", &Small::i), json::field("u", &Small::u)};
+};
 template <>
 struct tarvik::json::Record<Inner> {
     static constexpr std::string_view name = "Inner";
@@ -218,6 +228,80 @@ TEST(mutated_documents_fail_cleanly) {
         }
     }
     CHECK(read_ok > 0);
+}
+
+// Strings and keys are scanned eight bytes at a time: a byte that ends the
+// plain run (quote, backslash, control character) must be found at every
+// offset within a word, among bytes that look alike to the word test
+// (0x20, 0x21, 0x23, 0x5B, 0x5D, 0x7F, bytes of 0x80 and above).
+TEST(strings_and_keys_found_at_every_offset) {
+    const std::string filler[] = {"a", " ", "!", "#", "[", "]", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    for (size_t n = 0; n < 26; ++n) {
+        std::string plain;
+        for (size_t i = 0; plain.size() < n; ++i) plain += filler[i % std::size(filler)];
+        // Stop bytes at each byte offset (kept between characters).
+        for (size_t k = 0; k <= plain.size(); ++k) {
+            if (k < plain.size() && (static_cast<unsigned char>(plain[k]) & 0xC0) == 0x80) continue;
+            const std::string head = plain.substr(0, k), tail = plain.substr(k);
+            // An escaped quote and backslash read as themselves, in values and in keys.
+            const std::string escaped = head + "\\\"\\\\" + tail;
+            const std::string decoded = head + "\"\\" + tail;
+            json::Value v = json::parse("{\"" + escaped + "\":\"" + escaped + "\",\"" + plain + "\":1}");
+            CHECK_EQ(v.object.size(), 2u);
+            CHECK_EQ(v.object[0].first, decoded);
+            CHECK_EQ(v.object[0].second.string, decoded);
+            CHECK_EQ(v.object[1].first, plain);
+            // A raw control character is refused where it stands.
+            for (char control : {'\x00', '\x1f', '\t'}) {
+                const std::string text = "\"" + head + control + tail + "\"";
+                const std::string got = parse_error(text);
+                CHECK(got.find("control character") == 0);
+                CHECK(got.find("column " + std::to_string(k + 2)) != std::string::npos);
+            }
+        }
+    }
+}
+
+// Integers are read in one pass when plain; everything else must keep the
+// general reader's outcome and message.
+TEST(integers_plain_and_otherwise) {
+    struct Case {
+        const char* text;
+        const char* outcome;  // "i u" or the error
+    } cases[] = {
+        {R"({"i":0,"u":0})", "0 0"},
+        {R"({"i":-128,"u":65535})", "-128 65535"},
+        {R"({"i":127,"u":7})", "127 7"},
+        {R"({"i":128,"u":0})", "invalid value: integer `128`, expected i8 at line 1 column 8"},
+        {R"({"i":-129,"u":0})", "invalid value: integer `-129`, expected i8 at line 1 column 9"},
+        {R"({"i":1,"u":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 16"},
+        {R"({"i":1,"u":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 13"},
+        {R"({"i":-0,"u":0})", "invalid type: floating point `-0.0`, expected i8 at line 1 column 7"},
+        {R"({"i":1,"u":-0})", "invalid type: floating point `-0.0`, expected u16 at line 1 column 13"},
+        {R"({"i":01,"u":0})", "invalid number at line 1 column 7"},
+        {R"({"i":1.0,"u":0})", "invalid type: floating point `1.0`, expected i8 at line 1 column 8"},
+        {R"({"i":1e0,"u":0})", "invalid type: floating point `1.0`, expected i8 at line 1 column 8"},
+        {R"({"i":1,"u":1E1})", "invalid type: floating point `10.0`, expected u16 at line 1 column 14"},
+        {R"({"i":1,"u":000000000000000000001})", "invalid number at line 1 column 13"},
+        {R"({"i":-,"u":0})", "invalid number at line 1 column 7"},
+        {R"({"i":1,"u":99999999999999999999})",
+         "invalid type: floating point `1e20`, expected u16 at line 1 column 31"},
+        {R"({"i":-999999999999999999,"u":0})",
+         "invalid value: integer `-999999999999999999`, expected i8 at line 1 column 24"},
+        {R"({"i": 5 ,"u": 6 })", "5 6"},
+        {R"({"i":5})", "missing field `u` at line 1 column 7"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            Small s = json::from_json<Small>(c.text);
+            got = std::to_string(s.i) + " " + std::to_string(s.u);
+        } catch (const json::Error& e) {
+            got = e.what();
+        }
+        if (got != c.outcome) std::fprintf(stderr, "  input %s\n    got  %s\n    want %s\n", c.text, got.c_str(), c.outcome);
+        CHECK_EQ(got, std::string(c.outcome));
+    }
 }
 
 TEST_MAIN()

@@ -146,11 +146,12 @@ std::optional<std::string_view> first_key(std::string_view line) {
     return line.substr(start, i - start);
 }
 
+// Reads the plain form into `out`, built in place (no moves of the large
+// variants on the way).
 template <class U>
-std::optional<Reply> plain(std::string_view line, std::string_view expected) {
-    U packet;
-    if (!read_plain_packet(line, expected, kTags, packet)) return std::nullopt;
-    return Reply(ResponsePacket(std::move(packet)));
+bool plain(std::string_view line, std::string_view expected, Reply& out) {
+    U& packet = std::get<U>(out.emplace<ResponsePacket>(std::in_place_type<U>));
+    return read_plain_packet(line, expected, kTags, packet);
 }
 
 }  // namespace
@@ -158,18 +159,19 @@ std::optional<Reply> plain(std::string_view line, std::string_view expected) {
 Reply decode_reply(std::string_view line, std::string_view expected_reply) {
     // The controller's own form of the awaited reply is read straight into
     // its record; everything else (errors, notices, other forms) the long way.
-    std::optional<Reply> fast;
+    Reply reply;
+    bool fast = false;
     if (auto key = first_key(line)) {
         if (*key == kTags[0]) {
-            fast = plain<CommunicationResponse>(line, expected_reply);
+            fast = plain<CommunicationResponse>(line, expected_reply, reply);
         } else if (*key == kTags[1]) {
-            fast = plain<CommandResponse>(line, expected_reply);
+            fast = plain<CommandResponse>(line, expected_reply, reply);
         } else if (*key == kTags[2]) {
-            fast = plain<InstructionResponse>(line, expected_reply);
+            fast = plain<InstructionResponse>(line, expected_reply, reply);
         }
     }
-    if (fast) return std::move(*fast);
-    return decode_reply(line);
+    if (!fast) reply = decode_reply(line);
+    return reply;  // one object all the way: no move
 }
 
 std::variant<ResponsePacket, RmiError> judge_reply(Reply reply, std::string_view expected_reply) {

@@ -187,6 +187,15 @@ constexpr bool packet_reads_alike() {
     return all;
 }
 
+// Whether no field of P is written under one of the families' tags, which
+// the fast reader would otherwise have to look for behind every key.
+template <class P>
+constexpr bool no_field_is_tag() {
+    for (std::string_view key : json::field_keys<P>())
+        if (key == "Communication" || key == "Command" || key == "Instruction") return false;
+    return true;
+}
+
 // Thrown inside the fast reader when the text is not in the plain form.
 struct NotPlain {};
 
@@ -194,19 +203,20 @@ struct NotPlain {};
 // take, or might read otherwise, throws NotPlain or json::Error.
 template <class P>
 void read_plain_members(json::Reader& r, bool& first, std::span<const std::string_view> tags, P& out) {
+    static_assert(no_field_is_tag<P>());
     constexpr size_t n = json::fields_count<P>();
     bool seen[n + 1] = {};
-    std::string key;
+    std::string_view key;
+    size_t guess = 0;
     while (r.next_key(first, key)) {
-        // Another tag: another family (or the tree's refusal) decides.
-        for (std::string_view t : tags)
-            if (key == t) throw NotPlain{};
-        size_t index = n;
-        size_t k = 0;
-        json::each_field<P>([&](const auto& f) {
-            if (index == n && f.key == key) index = k;
-            ++k;
-        });
+        const size_t index = json::field_index<P>(key, guess);
+        guess = index + 1;
+        // Another tag: another family (or the tree's refusal) decides. A
+        // field's key is never a tag (see no_field_is_tag).
+        if (index == n) {
+            for (std::string_view t : tags)
+                if (key == t) throw NotPlain{};
+        }
         r.before_value();
         if (index == n) {
             // Skipping has no nesting limit, the tree has: a container is
@@ -250,7 +260,7 @@ bool read_plain_packet(std::string_view text, std::string_view name, std::span<c
                             "", [] { throw detail::NotPlain{}; },
                             [&] {
                                 bool first = true;
-                                std::string key;
+                                std::string_view key;
                                 if (!r.next_key(first, key) || key != PacketUnion<U>::tag) throw detail::NotPlain{};
                                 r.before_value();
                                 if (r.parse_whitespace() != '"' || !r.eat_plain_string(name)) throw detail::NotPlain{};
