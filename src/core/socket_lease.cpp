@@ -91,7 +91,15 @@ bool SocketLease::serve(Clock::time_point until, const std::function<bool()>& re
     } on_exit{*this};
     // A raise left over from an earlier loan costs one more look, not a
     // system call on every loan.
-    bool readable = false;
+    //
+    // The first round reads before any poll while that finds the reply:
+    // when the peer runs on this CPU (or answers faster than a poll call
+    // returns) the reply is already there, and the poll would only say so.
+    // A miss costs one empty read; after one, only every kEagerRetry-th
+    // loan tries again.
+    const unsigned skip = eager_skip_.load(std::memory_order_relaxed);
+    bool readable = skip == 0;
+    bool first = true;
     for (;;) {
         Next next;
         {
@@ -100,6 +108,11 @@ bool SocketLease::serve(Clock::time_point until, const std::function<bool()>& re
         }
         if (next == Next::Stop || closed_.load(std::memory_order_acquire) || ready() || Clock::now() >= until)
             break;
+        if (first) {
+            // About to wait for the reply: the read before it missed.
+            first = false;
+            eager_skip_.store(readable ? kEagerRetry : skip - 1, std::memory_order_relaxed);
+        }
         if (next == Next::Again) {
             readable = true;
             continue;

@@ -140,6 +140,10 @@ private:
     std::atomic<bool> open_{false};
     std::atomic<bool> closed_{false};
     std::atomic<bool> lendable_hint_{true};
+    // Loans left before a borrower reads again before its first poll (see
+    // serve); 0: it does. Touched by the borrower only.
+    static constexpr unsigned kEagerRetry = 16;
+    std::atomic<unsigned> eager_skip_{0};
 };
 
 }  // namespace tarvik
