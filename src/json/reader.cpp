@@ -234,8 +234,7 @@ bool Reader::eat_plain_string(std::string_view s) {
     if (rest.size() < s.size() + 2 || rest[0] != '"' || rest.substr(1, s.size()) != s || rest[s.size() + 1] != '"')
         return false;
     // The bytes between the quotes must read as themselves.
-    for (char c : s)
-        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    if (plain_run(s, 0) != s.size()) return false;
     pos_ += s.size() + 2;
     return true;
 }
@@ -431,7 +430,7 @@ bool Reader::plain_integer(bool& negative, uint64_t& value) {
     return true;
 }
 
-uint64_t Reader::read_unsigned(uint64_t max, std::string_view expected) {
+uint64_t Reader::read_unsigned_general(uint64_t max, std::string_view expected) {
     int c = parse_whitespace();
     if (c < 0) throw peek_error("EOF while parsing a value");
     if (c != '-' && !is_digit(c)) throw peek_invalid_type(expected);
@@ -450,7 +449,7 @@ uint64_t Reader::read_unsigned(uint64_t max, std::string_view expected) {
     throw e;
 }
 
-int64_t Reader::read_signed(int64_t min, int64_t max, std::string_view expected) {
+int64_t Reader::read_signed_general(int64_t min, int64_t max, std::string_view expected) {
     int c = parse_whitespace();
     if (c < 0) throw peek_error("EOF while parsing a value");
     if (c != '-' && !is_digit(c)) throw peek_invalid_type(expected);

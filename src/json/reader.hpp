@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -88,8 +89,22 @@ public:
     Error peek_invalid_type(std::string_view expected);
 
     // Typed reads.
-    uint64_t read_unsigned(uint64_t max, std::string_view expected);  // "u32"
-    int64_t read_signed(int64_t min, int64_t max, std::string_view expected);  // "i8"
+    uint64_t read_unsigned(uint64_t max, std::string_view expected) {  // "u32"
+        uint64_t v;
+        if (const size_t k = small_integer(v); k && v <= max) {
+            pos_ += k;
+            return v;
+        }
+        return read_unsigned_general(max, expected);
+    }
+    int64_t read_signed(int64_t min, int64_t max, std::string_view expected) {  // "i8"
+        uint64_t v;
+        if (const size_t k = small_integer(v); k && v <= static_cast<uint64_t>(max)) {
+            pos_ += k;
+            return static_cast<int64_t>(v);
+        }
+        return read_signed_general(min, max, expected);
+    }
     float read_f32();
     double read_f64();
     bool read_bool();
@@ -104,6 +119,23 @@ public:
     // next key reuses. before_value consumes ':'.
     bool next_element(bool& first);
     bool next_key(bool& first, std::string_view& key);
+    // Consumes the member key `key` with its colon when it comes next,
+    // written compactly: `"key":` as the first member (`first`, which it
+    // then clears), `,"key":` after one. Otherwise consumes nothing and
+    // returns false (next_key then reads whatever is there). `key` must
+    // read as itself between quotes.
+    bool eat_member_key(std::string_view key, bool& first) {
+        const size_t need = key.size() + (first ? 3 : 4);
+        if (text_.size() - pos_ < need) return false;
+        const char* t = text_.data() + pos_;
+        if (!first && *t++ != ',') return false;
+        if (t[0] != '"' || t[key.size() + 1] != '"' || t[key.size() + 2] != ':' ||
+            std::memcmp(t + 1, key.data(), key.size()) != 0)
+            return false;
+        pos_ += need;
+        first = false;
+        return true;
+    }
     void before_value();
     void end_seq();
     void end_map();
@@ -162,6 +194,26 @@ private:
     }
     void enter();
     int skip_blanks();
+    // One to four digits (no leading zero) right here, ended by ',', '}' or
+    // ']': the usual member value, read without a call. Their count (0 for
+    // anything else); the caller consumes them once the value fits.
+    size_t small_integer(uint64_t& value) const {
+        const char* const begin = text_.data() + pos_;
+        const char* const end = text_.data() + text_.size();
+        const char* p = begin;
+        uint64_t v = 0;
+        for (; p < end && p - begin < 4; ++p) {
+            const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+            if (d > 9) break;
+            v = v * 10 + d;
+        }
+        if (p == begin || p == end || (*p != ',' && *p != '}' && *p != ']') || (p - begin > 1 && *begin == '0'))
+            return 0;
+        value = v;
+        return static_cast<size_t>(p - begin);
+    }
+    uint64_t read_unsigned_general(uint64_t max, std::string_view expected);
+    int64_t read_signed_general(int64_t min, int64_t max, std::string_view expected);
     // A plain integer (an optional minus, 1 to 18 digits, no leading zero,
     // no fraction or exponent) read in one pass; false leaves the reader
     // where it was, for the general way and its errors.

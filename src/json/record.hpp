@@ -93,6 +93,15 @@ constexpr auto field_keys() {
     return keys;
 }
 
+// Whether every key reads as itself between quotes (eat_member_key).
+template <class T>
+constexpr bool keys_are_plain() {
+    for (std::string_view key : field_keys<T>())
+        for (char c : key)
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
 // The index of the field written under `key`, fields_count<T>() for none;
 // the field at `guess` is looked at first (writers keep the fields' order).
 template <class T>
@@ -338,6 +347,8 @@ constexpr bool has_flattened() {
 template <class T>
 void read_record(Reader& r, T& out) {
     constexpr size_t n = fields_count<T>();
+    static constexpr auto kKeys = field_keys<T>();
+    static_assert(keys_are_plain<T>());
     const std::string expected = "struct " + std::string(record_name<T>());
     auto visit_seq = [&] {
         bool first = true;
@@ -354,7 +365,17 @@ void read_record(Reader& r, T& out) {
         bool seen[n + 1] = {};
         std::string_view key;
         size_t guess = 0;
-        while (r.next_key(first, key)) {
+        for (;;) {
+            // Writers keep the fields' order: the next one's key is tried
+            // as it would be written before the general key reader.
+            // (A field seen already goes the general way, which tells.)
+            if (guess < n && !seen[guess] && r.eat_member_key(kKeys[guess], first)) {
+                const size_t index = guess++;
+                field_at<T>(index, [&](const auto& f) { read_json(r, out.*(f.member)); });
+                seen[index] = true;
+                continue;
+            }
+            if (!r.next_key(first, key)) break;
             const size_t index = field_index<T>(key, guess);
             guess = index + 1;
             if (index == n) {

@@ -289,6 +289,12 @@ TEST(integers_plain_and_otherwise) {
         {R"({"i":-999999999999999999,"u":0})",
          "invalid value: integer `-999999999999999999`, expected i8 at line 1 column 24"},
         {R"({"i": 5 ,"u": 6 })", "5 6"},
+        {R"({"i":12,"u":6553})", "12 6553"},
+        {R"({"i":00,"u":0})", "invalid number at line 1 column 7"},
+        {R"([5,65535])", "5 65535"},
+        {R"([5,06])", "invalid number at line 1 column 5"},
+        {R"([5,6)", "EOF while parsing a list at line 1 column 4"},
+        {R"({"i":5,"u":6)", "EOF while parsing an object at line 1 column 12"},
         {R"({"i":5})", "missing field `u` at line 1 column 7"},
     };
     for (const auto& c : cases) {

@@ -204,20 +204,29 @@ struct NotPlain {};
 template <class P>
 void read_plain_members(json::Reader& r, bool& first, std::span<const std::string_view> tags, P& out) {
     static_assert(no_field_is_tag<P>());
+    static_assert(json::keys_are_plain<P>());
     constexpr size_t n = json::fields_count<P>();
+    static constexpr auto kKeys = json::field_keys<P>();
     bool seen[n + 1] = {};
     std::string_view key;
     size_t guess = 0;
-    while (r.next_key(first, key)) {
-        const size_t index = json::field_index<P>(key, guess);
-        guess = index + 1;
-        // Another tag: another family (or the tree's refusal) decides. A
-        // field's key is never a tag (see no_field_is_tag).
-        if (index == n) {
-            for (std::string_view t : tags)
-                if (key == t) throw NotPlain{};
+    for (;;) {
+        size_t index = n;
+        // The next field's key as a controller writes it, tried first.
+        if (guess < n && !seen[guess] && r.eat_member_key(kKeys[guess], first)) {
+            index = guess;
+        } else {
+            if (!r.next_key(first, key)) break;
+            index = json::field_index<P>(key, guess);
+            // Another tag: another family (or the tree's refusal) decides.
+            // A field's key is never a tag (see no_field_is_tag).
+            if (index == n) {
+                for (std::string_view t : tags)
+                    if (key == t) throw NotPlain{};
+            }
+            r.before_value();
         }
-        r.before_value();
+        guess = index + 1;
         if (index == n) {
             // Skipping has no nesting limit, the tree has: a container is
             // left to the tree.
