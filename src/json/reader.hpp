@@ -8,8 +8,8 @@
 // at a document more than once.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -126,7 +126,7 @@ public:
     // read as itself between quotes.
     bool eat_member_key(std::string_view key, bool& first) {
         const size_t need = key.size() + (first ? 3 : 4);
-        if (text_.size() - pos_ < need) return false;
+        if (pos_ > text_.size() || text_.size() - pos_ < need) return false;
         const char* t = text_.data() + pos_;
         if (!first && *t++ != ',') return false;
         if (t[0] != '"' || t[key.size() + 1] != '"' || t[key.size() + 2] != ':' ||
