@@ -415,15 +415,10 @@ bool Reader::plain_integer(bool& negative, uint64_t& value) {
     negative = p < end && *p == '-';
     if (negative) ++p;
     const char* const first = p;
-    const char* const last = end - p > 19 ? p + 19 : end;
     uint64_t v = 0;
-    for (; p < last; ++p) {
-        const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
-        if (d > 9) break;
-        v = v * 10 + d;
-    }
+    p = scan_digits(first, end, 19, v);
     const size_t digits = static_cast<size_t>(p - first);
-    if (digits == 0 || digits > 18 || (digits > 1 && *first == '0')) return false;
+    if (digits == 0 || digits > 18) return false;
     if (p < end && (is_digit(*p) || *p == '.' || *p == 'e' || *p == 'E')) return false;
     pos_ = static_cast<size_t>(p - text_.data());
     value = v;

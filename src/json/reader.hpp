@@ -200,17 +200,24 @@ private:
     size_t small_integer(uint64_t& value) const {
         const char* const begin = text_.data() + pos_;
         const char* const end = text_.data() + text_.size();
+        const char* const p = scan_digits(begin, end, 4, value);
+        if (p == end || (*p != ',' && *p != '}' && *p != ']')) return 0;
+        return static_cast<size_t>(p - begin);
+    }
+    // The decimal digits from `begin` (at most `limit`) into `value`: where
+    // they end, or `begin` for none or a leading zero before more digits.
+    static const char* scan_digits(const char* begin, const char* end, size_t limit, uint64_t& value) {
         const char* p = begin;
+        const char* const last = static_cast<size_t>(end - begin) > limit ? begin + limit : end;
         uint64_t v = 0;
-        for (; p < end && p - begin < 4; ++p) {
+        for (; p < last; ++p) {
             const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
             if (d > 9) break;
             v = v * 10 + d;
         }
-        if (p == begin || p == end || (*p != ',' && *p != '}' && *p != ']') || (p - begin > 1 && *begin == '0'))
-            return 0;
+        if (p - begin > 1 && *begin == '0') return begin;
         value = v;
-        return static_cast<size_t>(p - begin);
+        return p;
     }
     uint64_t read_unsigned_general(uint64_t max, std::string_view expected);
     int64_t read_signed_general(int64_t min, int64_t max, std::string_view expected);
