@@ -44,12 +44,18 @@ NATIVE_BROKER_IP = "127.0.0.182"  # the native program's broker, beside this pro
 PORT = 50999
 SENDER_IPS = ["127.0.0.191", "127.0.0.192", "127.0.0.193", "127.0.0.194"]
 MANY_IPS = [f"127.0.0.{200 + i}" for i in range(16)]
-RATES = [25_000, 50_000, 100_000, 150_000, 200_000, 300_000, 400_000, 600_000, 800_000, 1_200_000, 1_600_000]
+# Steps of at most a third above the last: coarser steps make the lossless
+# rate, and so the ratio, jump by up to half between runs.
+RATES = [25_000, 50_000, 75_000, 100_000, 125_000, 150_000, 175_000, 200_000, 250_000, 300_000, 350_000,
+         400_000, 450_000, 500_000, 600_000, 700_000, 800_000, 1_000_000, 1_200_000, 1_600_000]
 # The broker asks the kernel for this much receive buffer; the baseline is
 # given the same.
 BROKER_SO_RCVBUF = 4 * 1024 * 1024
 STEP_SECONDS = 3.0
-SENDER_PROCESS_RATE = 400_000  # packets/s one sender process keeps up with here
+# Packets/s one sender process is given. A Python sender keeps up with about
+# 150,000 here; a step above its limit would measure the sender, not the
+# receiver, so higher rates from one address are split with room to spare.
+SENDER_PROCESS_RATE = 100_000
 LATENCY_SECONDS = 10.0
 LATENCY_RATE = 1000  # packets per second, a controller's typical order
 
