@@ -1,7 +1,7 @@
 #include "hmi/driver.hpp"
 
 #include <algorithm>
-#include <thread>
+#include <utility>
 
 #include "core/log.hpp"
 #include "json/number.hpp"
@@ -233,9 +233,15 @@ ConnectOutcome HmiDriver::connect(std::chrono::nanoseconds timeout, std::optiona
                                   const Waiter& waiter) {
     claim_connect(waiter);
     struct Release {
-        std::atomic<bool>& flag;
-        ~Release() { flag.store(false); }
-    } release{connecting_};
+        HmiDriver& driver;
+        ~Release() {
+            {
+                std::lock_guard lock(driver.connect_claim_mutex_);
+                driver.connecting_ = false;
+            }
+            driver.connect_claimed_.notify_all();
+        }
+    } release{*this};
     // A new connection starts without ASG assignments ("CLRASG").
     if (!is_connected()) asg_map_.clear();
 
@@ -271,12 +277,8 @@ void HmiDriver::claim_connect(const Waiter& waiter) {
     // the first under its handshake.
     waiter.wait(
         [&](std::chrono::steady_clock::time_point until) {
-            for (;;) {
-                bool free = false;
-                if (connecting_.compare_exchange_strong(free, true)) return true;
-                if (std::chrono::steady_clock::now() >= until) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            std::unique_lock lock(connect_claim_mutex_);
+            return connect_claimed_.wait_until(lock, until, [&] { return !std::exchange(connecting_, true); });
         },
         std::nullopt);
 }

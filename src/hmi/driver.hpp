@@ -6,6 +6,7 @@
 // releases the interpreter lock.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -167,7 +168,10 @@ private:
     // not wait for it.
     std::timed_mutex asg_registration_;
     // Set while a connect runs; another connect on the driver waits for it.
-    std::atomic<bool> connecting_{false};
+    // A connect in progress (claim_connect); others wait on the variable.
+    std::mutex connect_claim_mutex_;
+    std::condition_variable connect_claimed_;
+    bool connecting_ = false;
     std::atomic<int> in_use_{0};
 
     platform::SocketAddr addr_;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/log.hpp"
 
@@ -13,7 +12,7 @@ namespace {
 // The one slot for the process-wide broker, guarded by its mutex. Never
 // destroyed, so nothing runs at static destruction time.
 struct BrokerSlot {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::unique_ptr<Broker> broker;
 
     static BrokerSlot& instance() {
@@ -25,7 +24,7 @@ struct BrokerSlot {
 // Takes the slot's mutex as a blocking step (for Python callers, with the
 // interpreter lock released), so a thread that holds the mutex while it waits
 // without the interpreter lock can never deadlock against one that holds it.
-std::unique_lock<std::mutex> lock_slot(const Waiter& waiter) {
+std::unique_lock<std::timed_mutex> lock_slot(const Waiter& waiter) {
     std::unique_lock lock(BrokerSlot::instance().mutex, std::defer_lock);
     waiter.blocking([&] { lock.lock(); });
     return lock;
@@ -76,13 +75,7 @@ void stop_broker_at_exit(const Waiter& waiter) {
     // A daemon thread parked at exit may hold the mutex: never wait for it long.
     std::unique_lock lock(BrokerSlot::instance().mutex, std::defer_lock);
     bool locked = false;
-    waiter.blocking([&] {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!(locked = lock.try_lock())) {
-            if (std::chrono::steady_clock::now() >= give_up) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    waiter.blocking([&] { locked = lock.try_lock_for(std::chrono::seconds(2)); });
     if (!locked) return;
     std::unique_ptr<Broker> broker = std::move(BrokerSlot::instance().broker);
     if (!broker) return;

@@ -200,7 +200,8 @@ std::vector<proto::CommandPositionResponsePacket> Driver::pull_command_positions
 
 std::optional<proto::CommandPositionResponsePacket> Driver::wait_for_command_position(std::chrono::nanoseconds timeout,
                                                                                       const Waiter& waiter) {
-    auto start = Clock::now();
+    const auto start = Clock::now();
+    const auto deadline = deadline_after(timeout);
     for (;;) {
         if (Clock::now() - start >= timeout) return std::nullopt;
         refresh();
@@ -209,7 +210,14 @@ std::optional<proto::CommandPositionResponsePacket> Driver::wait_for_command_pos
             storage_.command_positions.pop_front();
             return p;
         }
-        waiter.sleep(1ms);
+        // Sleeps until the thread queues a position, rather than looking
+        // every millisecond.
+        if (!conn_) {
+            waiter.sleep(deadline - Clock::now());
+            continue;
+        }
+        std::shared_ptr<StmoShared> shared = conn_->shared;
+        (void)waiter.wait([&](Clock::time_point until) { return shared->rx.wait_position_until(until); }, deadline);
     }
 }
 

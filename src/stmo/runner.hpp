@@ -155,6 +155,14 @@ public:
         return true;
     }
 
+    // Waits until a command position is queued or `until` passes; tells
+    // whether one is queued. A closed queue gets no more: the slice is
+    // waited out, as above.
+    bool wait_position_until(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_until(lock, until, [&] { return !positions_.empty(); });
+    }
+
     // Drops everything that is queued (a start discards what came before).
     void clear_versions() {
         std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@ disconnect, clear_alarms and the state queries."""
 
 import ipaddress
 import os
+import resource
 import signal
 import socket
 import struct
@@ -225,15 +226,18 @@ def test_clear_alarms(fake, capfd):
 
 
 def test_concurrent_connects_make_one_connection(fake):
-    fake.on("setup", snpx.Delay(0.2))
+    fake.on("setup", snpx.Delay(0.5))
     d = hmi.HmiDriver(fake.host)
     errors = []
+    switches = []
 
     def connect():
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
         try:
             d.connect(timeout_secs=2)
         except Exception as e:  # noqa: BLE001
             errors.append(e)
+        switches.append(resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw - before)
 
     threads = [threading.Thread(target=connect) for _ in range(3)]
     for t in threads:
@@ -242,6 +246,9 @@ def test_concurrent_connects_make_one_connection(fake):
         t.join()
     assert errors == [] and d.is_connected()
     assert fake.connections == 1 and [f.kind for f in fake.frames] == ["init", "setup", "write"]
+    # The connects that waited for the first one slept until it ended: a
+    # look every millisecond would block and wake about 500 times.
+    assert max(switches) < 100, switches
     d.disconnect()
 
 

@@ -4,6 +4,7 @@ negotiation, pacing by status packets, handles and received data."""
 import gc
 import ipaddress
 import os
+import resource
 import socket
 import threading
 import time
@@ -295,6 +296,29 @@ def test_positions_are_returned_oldest_first(fake, driver):
     assert driver.wait_for_command_position(2.0).timestamp == 101
     rest = []
     assert wait_until(lambda: rest.extend(p.timestamp for p in driver.pull_command_positions()) or rest == [102, 103])
+
+
+def test_a_position_wait_sleeps_until_a_position_comes(fake, driver):
+    # Quiet first: an answer to a request sent before the pause may still come.
+    fake.pause_status()
+    assert wait_until(lambda: time.sleep(0.05) or not driver.pull_command_positions())
+    got = {}
+
+    def wait():
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
+        got["none"] = driver.wait_for_command_position(0.5)
+        got["switches"] = resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw - before
+        got["position"] = driver.wait_for_command_position(10.0)
+
+    waiting = threading.Thread(target=wait)
+    waiting.start()
+    assert wait_until(lambda: "switches" in got)
+    fake.send_raw(command_position_packet(77))
+    waiting.join()
+    assert got["none"] is None and got["position"].timestamp == 77
+    # Slept in slices of the interpreter-lock-free wait, not a look every
+    # millisecond (about 500 wake-ups in half a second).
+    assert got["switches"] < 100, got["switches"]
 
 
 def test_malformed_datagrams_are_dropped(fake, driver):
