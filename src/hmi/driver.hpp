@@ -167,8 +167,8 @@ private:
     // Registrations plan only from this driver's map, so other drivers need
     // not wait for it.
     std::timed_mutex asg_registration_;
-    // Set while a connect runs; another connect on the driver waits for it.
-    // A connect in progress (claim_connect); others wait on the variable.
+    // Set while a connect runs; another connect on the driver waits on the
+    // variable for it (claim_connect).
     std::mutex connect_claim_mutex_;
     std::condition_variable connect_claimed_;
     bool connecting_ = false;
