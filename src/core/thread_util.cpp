@@ -9,6 +9,18 @@ namespace tarvik {
 
 namespace {
 constexpr const char* kTarget = "tarvik::thread_util";
+
+void log_thread_fault(const std::string& name, const char* what) {
+    if (what) {
+        TLOG_ERROR(kTarget, "Thread {} ended by a fault: {}", name, what);
+    } else {
+        TLOG_ERROR(kTarget, "Thread {} ended by an unknown fault", name);
+    }
+}
+}  // namespace
+
+platform::Thread spawn_runner(std::string name, std::function<void()> body, OsError& error) {
+    return platform::spawn_thread(std::move(name), std::move(body), error, &log_thread_fault);
 }
 
 std::optional<OsError> ThreadConfig::configure_this_thread() const {

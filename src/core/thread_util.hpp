@@ -34,6 +34,10 @@ struct ThreadConfig {
     void configure_this_thread_print_failure() const;
 };
 
+// Starts a runner thread (platform::spawn_thread); a fault escaping `body`
+// is logged at ERROR.
+platform::Thread spawn_runner(std::string name, std::function<void()> body, OsError& error);
+
 // The waker a driver can use to interrupt its runner's poll wait.
 using TaskWaker = std::function<void()>;
 struct WakerVariant {

@@ -621,7 +621,7 @@ StartOutcome start_runner(const platform::SocketAddr& addr, ThreadHandle thread_
     auto errored = std::make_shared<std::atomic<bool>>(false);
     auto waker_channel = std::make_shared<WakerChannel>();
     auto runner = std::make_shared<HmiRunner>(std::move(socket), std::move(thread_handle), std::move(channel), errored);
-    platform::Thread thread = platform::spawn_thread(
+    platform::Thread thread = spawn_runner(
         "fanuc-hmi-runner",
         [runner, config, waker_channel]() mutable {
             runner->run(config, waker_channel);

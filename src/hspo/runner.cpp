@@ -184,7 +184,7 @@ std::unique_ptr<Broker> Broker::start(const SocketAddr& addr, std::optional<Thre
     };
 
     OsError error;
-    broker->thread_ = platform::spawn_thread("hspo_server", body, error);
+    broker->thread_ = spawn_runner("hspo_server", body, error);
     if (!broker->thread_.joinable()) return nullptr;
     std::optional<Reply> set_up = reply->wait(broker->thread_, Waiter::plain());
     if (set_up) {

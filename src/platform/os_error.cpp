@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "core/format.hpp"
-
 namespace tarvik::platform {
 
 ErrorKind kind_of_errno(int code) {
@@ -79,7 +77,7 @@ std::string errno_message(int code) {
     const char* text = strerror_r(code, buf, sizeof buf);
     return text;
 #else
-    if (strerror_r(code, buf, sizeof buf) != 0) return format("Unknown error {}", code);
+    if (strerror_r(code, buf, sizeof buf) != 0) return "Unknown error " + std::to_string(code);
     return buf;
 #endif
 }
@@ -101,12 +99,13 @@ OsError OsError::custom(ErrorKind kind, std::string message) {
 
 std::string OsError::text() const {
     if (code_ == 0) return message_;
-    return format("{} (os error {})", message_, code_);
+    return message_ + " (os error " + std::to_string(code_) + ")";
 }
 
 std::string OsError::debug() const {
-    if (code_ == 0) return format("Custom {{ kind: {}, error: \"{}\" }}", kind_name(kind_), message_);
-    return format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code_, kind_name(kind_), message_);
+    const std::string kind = kind_name(kind_);
+    if (code_ == 0) return "Custom { kind: " + kind + ", error: \"" + message_ + "\" }";
+    return "Os { code: " + std::to_string(code_) + ", kind: " + kind + ", message: \"" + message_ + "\" }";
 }
 
 }  // namespace tarvik::platform

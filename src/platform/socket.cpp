@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include "core/format.hpp"
 #include "platform/poller.hpp"
 
 #ifndef MSG_NOSIGNAL
@@ -102,8 +101,9 @@ std::string SocketAddr::ip_string() const {
 }
 
 std::string SocketAddr::to_string() const {
-    if (family() == AF_INET6) return format("[{}]:{}", ip_string(), port());
-    return format("{}:{}", ip_string(), port());
+    const std::string port_text = std::to_string(port());
+    if (family() == AF_INET6) return "[" + ip_string() + "]:" + port_text;
+    return ip_string() + ":" + port_text;
 }
 
 bool SocketAddr::same_ip(const SocketAddr& other) const {

@@ -7,8 +7,6 @@
 #include <exception>
 #include <mutex>
 
-#include "core/log.hpp"
-
 namespace tarvik::platform {
 
 struct Thread::State {
@@ -17,6 +15,7 @@ struct Thread::State {
     bool done = false;
     std::string name;
     std::function<void()> body;
+    FaultReporter on_fault = nullptr;
 };
 
 namespace {
@@ -32,14 +31,14 @@ void* thread_main(void* arg) {
 #else
     pthread_setname_np(pthread_self(), os_name.c_str());
 #endif
-    // An escaping exception would terminate the host process: report it and
-    // end the thread like any other failure.
+    // An escaping exception would terminate the host process: hand it to the
+    // caller's reporter and end the thread like any other failure.
     try {
         state->body();
     } catch (const std::exception& e) {
-        TLOG_ERROR("tarvik::thread_util", "Thread {} ended by a fault: {}", state->name, e.what());
+        if (state->on_fault) state->on_fault(state->name, e.what());
     } catch (...) {
-        TLOG_ERROR("tarvik::thread_util", "Thread {} ended by an unknown fault", state->name);
+        if (state->on_fault) state->on_fault(state->name, nullptr);
     }
     state->body = nullptr;
     {
@@ -71,10 +70,11 @@ std::string os_thread_name(const std::string& name) {
     return name.substr(0, cut);
 }
 
-Thread spawn_thread(std::string name, std::function<void()> body, OsError& error) {
+Thread spawn_thread(std::string name, std::function<void()> body, OsError& error, FaultReporter on_fault) {
     auto state = std::make_shared<Thread::State>();
     state->name = std::move(name);
     state->body = std::move(body);
+    state->on_fault = on_fault;
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -2,7 +2,8 @@
 // Spawning runner threads: a named OS thread (the OS name cut to 15 bytes),
 // the stack size from TARVIK_MIN_STACK (default 2 MiB), asynchronous signals
 // blocked so they reach Python's main thread, and a body that can never
-// terminate the process with an escaping exception.
+// terminate the process with an escaping exception (the caller may ask to
+// hear of it: core's spawn_runner logs it).
 #include <pthread.h>
 
 #include <chrono>
@@ -13,6 +14,11 @@
 #include "platform/os_error.hpp"
 
 namespace tarvik::platform {
+
+// Told on the dying thread of an exception that escaped its body: the
+// thread's full name and the exception's text (null when it is no
+// std::exception).
+using FaultReporter = void (*)(const std::string& thread_name, const char* what);
 
 class Thread {
 public:
@@ -36,15 +42,17 @@ public:
     struct State;
 
 private:
-    friend Thread spawn_thread(std::string name, std::function<void()> body, OsError& error);
+    friend Thread spawn_thread(std::string name, std::function<void()> body, OsError& error,
+                               FaultReporter on_fault);
     pthread_t tid_{};
     bool joinable_ = false;
     std::shared_ptr<State> state_;
 };
 
 // Starts `body` on a new thread; on failure returns a thread that is not
-// joinable and fills `error`.
-Thread spawn_thread(std::string name, std::function<void()> body, OsError& error);
+// joinable and fills `error`. A fault escaping `body` goes to `on_fault`.
+Thread spawn_thread(std::string name, std::function<void()> body, OsError& error,
+                    FaultReporter on_fault = nullptr);
 
 // Stack size of runner threads: TARVIK_MIN_STACK bytes, else 2 MiB.
 size_t runner_stack_size();

@@ -618,7 +618,7 @@ RunnerStarted start_runner(const platform::SocketAddr& session, ThreadHandle& ow
     auto errored = std::make_shared<std::atomic<bool>>(false);
     auto runner = std::make_shared<RmiRunner>(std::move(socket), owner.to_pass_in(), std::move(channel), errored,
                                               buffer_cnt);
-    platform::Thread thread = platform::spawn_thread(
+    platform::Thread thread = spawn_runner(
         "fanuc-rmi-runner",
         [runner, config, waker_tx]() mutable {
             runner->run(config, waker_tx);

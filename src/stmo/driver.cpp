@@ -63,7 +63,7 @@ void Driver::connect(std::optional<ThreadConfig> config, const Waiter& waiter) {
     ThreadHandle owner = ThreadHandle::create();
     RunnerArgs args{owner.to_pass_in(), config, shared, handback, std::move(socket), send_last_command_};
     auto body = std::make_shared<RunnerArgs>(std::move(args));
-    platform::Thread thread = platform::spawn_thread(
+    platform::Thread thread = spawn_runner(
         kThreadName, [body]() mutable { run_runner(std::move(*body)); }, error);
     if (!thread.joinable()) throw SpawnError(error);
 

@@ -8,6 +8,7 @@
 
 #include "check.hpp"
 #include "core/log.hpp"
+#include "core/thread_util.hpp"
 
 using tarvik::log::Level;
 
@@ -133,6 +134,31 @@ TEST(limited_records_of_one_call_site) {
     });
     CHECK_EQ(count(out, "flood "), std::size_t(tarvik::log::RateLimit::kPerWindow));
     CHECK_EQ(count(out, "plain"), 1u);
+}
+
+TEST(a_fault_that_ends_a_runner_thread_is_logged_with_its_full_name) {
+    tarvik::log::set_filter_for_tests("error");
+    struct Case {
+        void (*body)();
+        const char* line;
+    };
+    const Case cases[] = {
+        {[] { throw std::runtime_error("boom"); },
+         "ERROR tarvik::thread_util] Thread fanuc-test-runner-long ended by a fault: boom\n"},
+        {[] { throw 7; }, "ERROR tarvik::thread_util] Thread fanuc-test-runner-long ended by an unknown fault\n"},
+    };
+    for (const auto& c : cases) {
+        auto out = capture([&] {
+            tarvik::platform::OsError error;
+            tarvik::platform::Thread t = tarvik::spawn_runner("fanuc-test-runner-long", c.body, error);
+            CHECK(t.joinable());
+            t.join();
+        });
+        if (out.find(c.line) == std::string::npos) {
+            std::fprintf(stderr, "missing '%s' in:\n%s\n", c.line, out.c_str());
+            CHECK(false);
+        }
+    }
 }
 
 TEST(second_install_fails_with_the_facade_text) {
