@@ -19,9 +19,9 @@
 
 #include "core/waiter.hpp"
 #include "hmi/asg.hpp"
+#include "hmi/casters.hpp"
 #include "hmi/error.hpp"
 #include "hmi/handle.hpp"
-#include "hmi/proto/casters.hpp"
 #include "hmi/proto/ports.hpp"
 #include "hmi/proto/wire.hpp"
 #include "hmi/runner.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "hmi/proto/casters.hpp"
+#include "hmi/casters.hpp"
 
 using namespace tarvik::hmi;
 using namespace tarvik::hmi::proto;

@@ -1,4 +1,4 @@
-#include "hmi/proto/casters.hpp"
+#include "hmi/casters.hpp"
 
 #include "core/log.hpp"
 
