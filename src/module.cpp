@@ -5,10 +5,26 @@
 #include <string>
 
 #include "core/log.hpp"
-#include "py/registry.hpp"
+#include "py/runtime.hpp"
 #include "py/toolkit.hpp"
 
 namespace nb = nanobind;
+
+// Each subsystem's registration hook, called by module_exec in this order.
+// Each adds its names through tarvik::py::add and throws on failure.
+namespace tarvik::hmi::py {
+void register_hmi(nanobind::module_ m);
+}
+namespace tarvik::stmo::py {
+void register_stmo(nanobind::module_ m);
+}
+namespace tarvik::hspo::py {
+void register_hspo(nanobind::module_ m);
+}
+namespace tarvik::rmi::py {
+// Creates, fills and attaches the rmi submodule itself.
+void register_child_module(nanobind::module_ top);
+}
 
 namespace {
 

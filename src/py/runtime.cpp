@@ -1,9 +1,6 @@
 // ThreadConfig, JointTemplate, JointFormat and JointType as Python classes.
 #include "py/runtime.hpp"
 
-
-#include "py/registry.hpp"
-
 namespace tarvik::py {
 
 namespace {

@@ -33,4 +33,7 @@ inline JointFormat format_arg(nanobind::handle obj, const char* name = "format")
     return enum_from<JointFormat>(obj, name);
 }
 
+// ThreadConfig, JointTemplate, JointFormat, JointType on the top-level module.
+void register_runtime(nanobind::module_ top);
+
 }  // namespace tarvik::py

@@ -2,7 +2,6 @@
 #include <nanobind/nanobind.h>
 
 #include "hmi/py/py.hpp"
-#include "py/registry.hpp"
 
 namespace tarvik::hmi::py {
 

@@ -2,7 +2,6 @@
 #include <nanobind/nanobind.h>
 
 #include "hspo/py/py.hpp"
-#include "py/registry.hpp"
 
 namespace tarvik::hspo::py {
 

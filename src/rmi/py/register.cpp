@@ -1,5 +1,4 @@
 // The rmi submodule: every class in the module's order.
-#include "py/registry.hpp"
 #include "py/toolkit.hpp"
 #include "rmi/py/py.hpp"
 

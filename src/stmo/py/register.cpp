@@ -1,7 +1,6 @@
 // The stmo submodule: its names, in order.
 #include <nanobind/nanobind.h>
 
-#include "py/registry.hpp"
 #include "stmo/py/py.hpp"
 
 namespace tarvik::stmo::py {
