@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "core/joints.hpp"
+#include "core/thread_util.hpp"
 #include "core/waiter.hpp"
 #include "platform/socket.hpp"
-#include "stmo/runner.hpp"
 #include "stmo/proto/limits.hpp"
 #include "stmo/runner.hpp"
-#include "core/thread_util.hpp"
 
 namespace tarvik::stmo {
 
