@@ -138,6 +138,17 @@ def test_refused_connection(loopback_ip):
     assert not d.is_connected()
 
 
+def test_connect_refused_by_the_local_system_raises_the_errno():
+    # The kernel refuses a TCP connect to a multicast address before any
+    # packet leaves: OSError(errno, strerror), not the runner's "I/O Error".
+    d = hmi.HmiDriver("224.0.0.1")
+    with pytest.raises(OSError) as info:
+        d.connect(timeout_secs=2)
+    assert info.value.errno is not None
+    assert info.value.args == (info.value.errno, os.strerror(info.value.errno))
+    assert not d.is_connected()
+
+
 def test_sigint_interrupts_the_handshake(fake, ctrl_c):
     fake.answer_handshake = False
     d = hmi.HmiDriver(fake.host)

@@ -64,15 +64,6 @@ const tp::Signature kHmiDriverSig(
 // checks its port without nanobind's type lookups.
 PyTypeObject* g_data_port_type = nullptr;
 
-[[noreturn]] void raise_os(const platform::OsError& e) {
-    if (e.code() != 0) {
-        nb::object err = nb::steal(Py_BuildValue("(is)", e.code(), platform::errno_message(e.code()).c_str()));
-        PyErr_SetObject(PyExc_OSError, err.ptr());
-        throw nb::python_error();
-    }
-    tp::raise(PyExc_OSError, e.text());
-}
-
 // --------------------------------------------------------- converters
 
 nb::object py_bit_singular(const proto::Message& reply, std::uint16_t a0, std::uint16_t a1) {
@@ -185,7 +176,7 @@ nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
     if (!(secs > 0)) throw HmiError::other("timeout_secs must be positive");
     const std::chrono::nanoseconds timeout = tp::seconds_to_duration(secs, "timeout_secs");
     const ConnectOutcome out = (*use).connect(timeout, config, tp::waiter());
-    if (out.os) raise_os(*out.os);
+    if (out.os) throw ConnectOsError{*out.os};
     if (out.error) throw *out.error;
     return nb::none();
 }

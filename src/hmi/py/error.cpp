@@ -1,7 +1,8 @@
 // The one place where an HmiError becomes a Python exception: Timeout ->
 // TimeoutError("Timeout"), Io -> OSError("I/O Error: ..."), Value ->
 // ValueError, Overflow -> OverflowError, every other variant ->
-// Exception("HMI: " + text).
+// Exception("HMI: " + text). A connect's socket or thread-start failure
+// (ConnectOsError) becomes OSError(errno, text).
 #include <nanobind/nanobind.h>
 
 #include "hmi/py/py.hpp"
@@ -21,8 +22,21 @@ void set_python_error(const HmiError& error) {
     }
 }
 
+void set_connect_error(const ConnectOsError& failure) {
+    const platform::OsError& e = failure.error;
+    if (e.code() == 0) {
+        PyErr_SetString(PyExc_OSError, e.text().c_str());
+        return;
+    }
+    nb::object args = nb::steal(Py_BuildValue("(is)", e.code(), platform::errno_message(e.code()).c_str()));
+    if (args.is_valid()) PyErr_SetObject(PyExc_OSError, args.ptr());
+}
+
 }  // namespace
 
-void install_error_translator() { tarvik::py::install_translator<HmiError, &set_python_error>(); }
+void install_error_translator() {
+    tarvik::py::install_translator<HmiError, &set_python_error>();
+    tarvik::py::install_translator<ConnectOsError, &set_connect_error>();
+}
 
 }  // namespace tarvik::hmi::py

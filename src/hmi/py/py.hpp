@@ -42,6 +42,13 @@ T unwrap(Result<T> r) {
     return std::move(r.value());
 }
 
+// A connect that failed at its socket or its thread start, thrown for the
+// translator (hmi/py/error.cpp): OSError(errno, text), or OSError(text) for a
+// failure of our own making.
+struct ConnectOsError {
+    platform::OsError error;
+};
+
 // The HmiDriver behind a Python argument, else TypeError naming it.
 HmiDriver& driver_arg(nb::handle obj, const char* name = "driver");
 

@@ -1,4 +1,5 @@
-// The one place where a StreamMotionError becomes a Python exception.
+// The one place where a StreamMotionError becomes a Python exception (and
+// the driver's other refusals: a borrow, a thread start, a limits table).
 #include <nanobind/nanobind.h>
 
 #include "stmo/py/py.hpp"
@@ -18,6 +19,8 @@ void translate(const std::exception_ptr& p) {
         }
     } catch (const BorrowError& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const LimitsError& e) {
+        PyErr_SetString(PyExc_OSError, e.text.c_str());
     } catch (const SpawnError& e) {
         nb::object err = nb::steal(PyObject_CallFunction(PyExc_OSError, "is", e.error.code(), e.error.text().c_str()));
         if (err.is_valid()) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());

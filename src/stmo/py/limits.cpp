@@ -32,8 +32,8 @@ AxisMotionConstraint make_constraint(nb::handle args, nb::handle kwargs) {
     ArgParser p(kConstraintSig, args, kwargs);
     std::vector<double> nop = number_sequence(p[0], "no_payload");
     std::vector<double> maxp = number_sequence(p[1], "max_payload");
-    if (nop.size() != kTableLen) raise(PyExc_OSError, "no_payload must have exactly 20 elements");
-    if (maxp.size() != kTableLen) raise(PyExc_OSError, "max_payload must have exactly 20 elements");
+    if (nop.size() != kTableLen) throw LimitsError{"no_payload must have exactly 20 elements"};
+    if (maxp.size() != kTableLen) throw LimitsError{"max_payload must have exactly 20 elements"};
     AxisMotionConstraint c;
     for (size_t i = 0; i < kTableLen; ++i) {
         c.no_payload[i] = static_cast<float>(nop[i]);
@@ -105,7 +105,7 @@ nb::object limits_from_json(nb::handle args, nb::handle kwargs) {
     try {
         return nb::cast(JointMovementLimits::from_json(text));
     } catch (const json::Error& e) {
-        raise(PyExc_OSError, std::string("Deserialization error: ") + e.what());
+        throw LimitsError{std::string("Deserialization error: ") + e.what()};
     }
 }
 

@@ -3,6 +3,7 @@
 // the order register.cpp runs them, and the converters used by more than one.
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <vector>
 
 #include "py/toolkit.hpp"
@@ -17,6 +18,11 @@ namespace nb = nanobind;
 enum class IoType : uint8_t {};
 
 void install_error_translator();
+// A movement-limit table the bindings refuse (a wrong length, JSON that does
+// not read), thrown for the translator (stmo/py/error.cpp): OSError(text).
+struct LimitsError {
+    std::string text;
+};
 void register_packets(nb::module_ m);  // PoseData ... CommandPositionResponsePacket
 void register_limits(nb::module_ m);   // AxisMotionConstraint, JointMovementLimit, JointMovementLimits
 void register_driver(nb::module_ m);   // StreamMotionDriver, StmoControlLoop
