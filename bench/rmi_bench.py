@@ -33,13 +33,17 @@ session
     ``json.loads`` of the same dict (the native halves timed as above). Then,
     against a fast fake controller (a small C++ server compiled here, in its
     own process), round trips per second of ``send(FrcGetStatus()).wait()``
-    at ``buffer_cnt`` 1 and of a sliding window of 8 handles at
-    ``buffer_cnt`` 8, side by side with a plain-Python client (json + socket)
-    doing the same exchange, its writes and reads batched by the same window;
-    the CPU time of this process and of the calling thread alone per round
-    trip for both; the CPUs the threads ran on; and the resident memory after
-    10,000 and after 1,000,000 round trips. Goals: sequential no slower than the plain client, pipelined
-    at least 3x it, memory flat (within a few MB).
+    at ``buffer_cnt`` 1 and of a window of 8 handles at ``buffer_cnt`` 8,
+    side by side with a plain-Python client (json + socket) doing the same
+    exchange: sequentially, with a sliding window of 8 (after each read it
+    writes as many requests as replies came, in one write) and in batches of
+    8 (8 requests in one write, then all 8 replies before the next batch:
+    stop and wait); each way of the driver is set against the plain client's
+    same way. Also the CPU time of this process and of the calling thread
+    alone per round trip for both; the CPUs the threads ran on; and the
+    resident memory after 10,000 and after 1,000,000 round trips. Goals:
+    sequential no slower than the plain client, the sliding window at least
+    3x the plain client's, memory flat (within a few MB).
 
 streaming
     Instructions per second streamed with ``buffer_cnt`` 8 to the fast fake
@@ -47,9 +51,9 @@ streaming
     its SequenceID): the full ``FrcLinearMotion`` of the instructions group
     sent through ``RmiDriver.send`` with a sliding window of 8 handles (and
     in batches of 8), each acknowledgement waited for, against a plain-Python
-    client doing the same (the motion's dict numbered, ``json.dumps``, 8
-    instructions per write, then their 8 acknowledgements read, decoded and
-    checked). Goal: at least 3x.
+    client doing the same both ways (the motion's dict numbered,
+    ``json.dumps``; each acknowledgement read, decoded and checked). Goal:
+    the sliding window at least 3x the plain client's.
 """
 import argparse
 import collections
@@ -475,6 +479,16 @@ int main(int argc, char** argv) {
 STATUS_REQUEST = {"Command": "FRC_GetStatus"}
 
 
+def status_request(_):
+    # Encoded afresh for every request, as the driver encodes every packet.
+    return (json.dumps(STATUS_REQUEST, separators=(",", ":")) + "\r\n").encode()
+
+
+def check_status(reply, _):
+    if reply["Command"] != "FRC_GetStatus" or reply["ErrorID"] != 0:
+        raise RuntimeError(reply)
+
+
 class PlainClient:
     """The plain-Python baseline: json and a blocking socket, the same
     handshake and the same exchange as the driver."""
@@ -482,41 +496,36 @@ class PlainClient:
     def __init__(self, ip):
         with socket.create_connection((ip, 16001)) as h:
             h.sendall(b'{"Communication":"FRC_Connect"}\r\n')
-            port = json.loads(self._line(h, bytearray()))["PortNumber"]
+            port = json.loads(h.makefile("rb").readline())["PortNumber"]
         self.sock = socket.create_connection((ip, port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buffer = bytearray()
+        self.rest = b""
 
-    @staticmethod
-    def _line(sock, buffer):
-        while True:
-            end = buffer.find(b"\r\n")
-            if end >= 0:
-                line = bytes(buffer[:end])
-                del buffer[:end + 2]
-                return line
+    def exchange(self, total, window, request, check, sliding=True):
+        """Sends `total` requests, at most `window` unanswered, and reads and
+        checks every reply: `request(n)` gives the n-th request's bytes,
+        `check(reply, n)` judges its decoded reply. Sliding: after each read,
+        as many requests as replies came go out, in one write. Otherwise in
+        batches (stop and wait): `window` requests in one write, then all
+        their replies before the next batch."""
+        sock, loads = self.sock, json.loads
+        sent = done = 0
+        while done < total:
+            if sliding or sent == done:
+                n = min(window - (sent - done), total - sent)
+                if n:
+                    sock.sendall(b"".join(request(k) for k in range(sent + 1, sent + n + 1)))
+                    sent += n
             chunk = sock.recv(65536)
             if not chunk:
                 raise ConnectionError("closed")
-            buffer += chunk
+            *lines, self.rest = (self.rest + chunk).split(b"\r\n")
+            for line in lines:
+                done += 1
+                check(loads(line), done)
 
-    def _reply(self):
-        reply = json.loads(self._line(self.sock, self.buffer))
-        if reply["Command"] != "FRC_GetStatus" or reply["ErrorID"] != 0:
-            raise RuntimeError(reply)
-        return reply
-
-    def status(self):
-        self.sock.sendall((json.dumps(STATUS_REQUEST, separators=(",", ":")) + "\r\n").encode())
-        return self._reply()
-
-    def batches(self, total, window):
-        """`window` requests in one write, then their `window` replies."""
-        for _ in range(total // window):
-            self.sock.sendall(b"".join((json.dumps(STATUS_REQUEST, separators=(",", ":")) + "\r\n").encode()
-                                       for _ in range(window)))
-            for _ in range(window):
-                self._reply()
+    def statuses(self, total, window=1, sliding=True):
+        self.exchange(total, window, status_request, check_status, sliding)
 
     def close(self):
         self.sock.close()
@@ -595,8 +604,8 @@ def session_round_trips(rmi, ip, repeat, server_pid):
     for cnt in (1, 8):
         drivers[cnt] = rmi.RmiDriver(rmi.RmiDriverConfig(ip, buffer_cnt=cnt))
         drivers[cnt].connect()
+    plain.statuses(1000)
     for _ in range(1000):
-        plain.status()
         drivers[1].send(rmi.FrcGetStatus()).wait()
 
     def ours_sequential():
@@ -624,10 +633,6 @@ def session_round_trips(rmi, ip, repeat, server_pid):
             for h in [send(status) for _ in range(8)]:
                 h.wait()
 
-    def plain_sequential():
-        for _ in range(n_seq):
-            plain.status()
-
     def measure(fn, n):
         wall0, cpu0, own0 = time.perf_counter(), time.process_time(), time.thread_time()
         fn()
@@ -635,28 +640,38 @@ def session_round_trips(rmi, ip, repeat, server_pid):
         return n / wall, cpu / n * 1e6, own / n * 1e6
 
     # Taken in turns, several rounds, medians: the machine is shared.
-    runs = {k: [] for k in ("ours_seq", "plain_seq", "ours_pipe", "ours_batch", "plain_pipe")}
+    ways = {
+        "plain_seq": (lambda: plain.statuses(n_seq), n_seq),
+        "ours_seq": (ours_sequential, n_seq),
+        "plain_pipe": (lambda: plain.statuses(n_pipe, 8), n_pipe),
+        "ours_pipe": (ours_pipelined, n_pipe),
+        "plain_batch": (lambda: plain.statuses(n_pipe, 8, sliding=False), n_pipe),
+        "ours_batch": (ours_batches, n_pipe),
+    }
+    runs = {k: [] for k in ways}
     for _ in range(repeat):
-        runs["plain_seq"].append(measure(plain_sequential, n_seq))
-        runs["ours_seq"].append(measure(ours_sequential, n_seq))
-        runs["plain_pipe"].append(measure(lambda: plain.batches(n_pipe, 8), n_pipe))
-        runs["ours_pipe"].append(measure(ours_pipelined, n_pipe))
-        runs["ours_batch"].append(measure(ours_batches, n_pipe))
+        for key, (fn, n) in ways.items():
+            runs[key].append(measure(fn, n))
     med = {k: tuple(median([m[i] for m in v]) for i in range(3)) for k, v in runs.items()}
 
-    print(f"session: round trips of FrcGetStatus against a C++ fake controller, median of {repeat} rounds")
+    print(f"session: round trips of FrcGetStatus against a C++ fake controller, median of {repeat} rounds; "
+          f"{benchutil.load()}")
     print("  (CPU: this process; caller: the calling thread alone, the Python side of each trip)")
     print(f"  {'':44} {'trips/s':>9} {'CPU µs/trip':>12} {'caller µs/trip':>15}")
     rows = [("sequential, tarvik (buffer_cnt 1)", "ours_seq"), ("sequential, plain Python", "plain_seq"),
             ("window 8, tarvik (buffer_cnt 8), sliding", "ours_pipe"),
+            ("window 8, plain Python, sliding", "plain_pipe"),
             ("window 8, tarvik (buffer_cnt 8), batches of 8", "ours_batch"),
-            ("window 8, plain Python, batches of 8", "plain_pipe")]
+            ("window 8, plain Python, batches of 8", "plain_batch")]
     for label, key in rows:
         print(f"  {label:44} {med[key][0]:9.0f} {med[key][1]:12.1f} {med[key][2]:15.1f}")
     seq_ratio = med["ours_seq"][0] / med["plain_seq"][0]
     pipe_ratio = med["ours_pipe"][0] / med["plain_pipe"][0]
+    batch_ratio = med["ours_batch"][0] / med["plain_batch"][0]
     print(f"  sequential tarvik / plain = {seq_ratio:.2f} (goal >= 1: {'met' if seq_ratio >= 1 else 'NOT met'})")
-    print(f"  pipelined  tarvik / plain = {pipe_ratio:.2f} (goal >= 3: {'met' if pipe_ratio >= 3 else 'NOT met'})")
+    print(f"  pipelined  tarvik / plain = {pipe_ratio:.2f}, both sliding "
+          f"(goal >= 3: {'met' if pipe_ratio >= 3 else 'NOT met'})")
+    print(f"  batches of 8 tarvik / plain = {batch_ratio:.2f}")
     cpus = thread_cpus()
     print(f"  CPUs allowed: {sorted(os.sched_getaffinity(0))}; last CPU of this process's threads: "
           + ", ".join(f"{name} {sorted(c)}" for name, c in sorted(cpus.items())))
@@ -699,24 +714,21 @@ def full_motion(rmi):
     return m
 
 
-def plain_stream(client, total, window, template):
-    """The plain-Python client streaming: `window` numbered instructions in
-    one write, then their acknowledgements, checked."""
-    dumps, loads, line = json.dumps, json.loads, client._line
-    seq = 0
-    for _ in range(total // window):
-        out = []
-        for _ in range(window):
-            seq += 1
-            d = dict(template)
-            d["SequenceID"] = seq
-            out.append((dumps(d, separators=(",", ":")) + "\r\n").encode())
-        client.sock.sendall(b"".join(out))
-        for k in range(window):
-            ack = loads(line(client.sock, client.buffer))
-            if (ack["Instruction"] != "FRC_LinearMotion" or ack["ErrorID"] != 0
-                    or ack["SequenceID"] != seq - window + 1 + k):
-                raise RuntimeError(ack)
+def plain_stream(client, total, window, template, sliding=True):
+    """The plain-Python client streaming: the instructions numbered 1, 2, ...
+    with at most `window` unanswered, each acknowledgement checked."""
+    dumps = json.dumps
+
+    def instruction(seq):
+        d = dict(template)
+        d["SequenceID"] = seq
+        return (dumps(d, separators=(",", ":")) + "\r\n").encode()
+
+    def check(ack, seq):
+        if ack["Instruction"] != "FRC_LinearMotion" or ack["ErrorID"] != 0 or ack["SequenceID"] != seq:
+            raise RuntimeError(ack)
+
+    client.exchange(total, window, instruction, check, sliding)
 
 
 def streaming_group(repeat):
@@ -752,7 +764,8 @@ def streaming_group(repeat):
         # Every acknowledgement is the motion's, numbered in order.
         assert ours().sequence_id == n
         plain_stream(plain, 1000, 8, template)
-        runs = {"ours": ours, "ours_batches": ours_batches, "plain": lambda: plain_stream(plain, n, 8, template)}
+        runs = {"ours": ours, "plain": lambda: plain_stream(plain, n, 8, template),
+                "ours_batches": ours_batches, "plain_batches": lambda: plain_stream(plain, n, 8, template, False)}
         rates = {k: [] for k in runs}
         # Taken in turns, medians: the machine is shared.
         for _ in range(repeat):
@@ -763,13 +776,15 @@ def streaming_group(repeat):
         d.disconnect()
         plain.close()
     med = {k: median(v) for k, v in rates.items()}
-    print(f"streaming: full FrcLinearMotion, buffer_cnt 8, against a C++ fake controller, median of {repeat} rounds")
+    print(f"streaming: full FrcLinearMotion, buffer_cnt 8, against a C++ fake controller, median of {repeat} rounds; "
+          f"{benchutil.load()}")
     print(f"  tarvik (RmiDriver.send, sliding window of 8)        {med['ours']:9.0f} instructions/s")
+    print(f"  plain Python (json + socket, sliding window of 8)   {med['plain']:9.0f} instructions/s")
     print(f"  tarvik (RmiDriver.send, batches of 8)               {med['ours_batches']:9.0f} instructions/s")
-    print(f"  plain Python (json + socket, batches of 8)          {med['plain']:9.0f} instructions/s")
-    for key, label in (("ours", "sliding"), ("ours_batches", "batches")):
-        ratio = med[key] / med["plain"]
-        print(f"  tarvik {label} / plain = {ratio:.2f} (goal >= 3: {'met' if ratio >= 3 else 'NOT met'})")
+    print(f"  plain Python (json + socket, batches of 8)          {med['plain_batches']:9.0f} instructions/s")
+    ratio = med["ours"] / med["plain"]
+    print(f"  tarvik / plain = {ratio:.2f}, both sliding (goal >= 3: {'met' if ratio >= 3 else 'NOT met'})")
+    print(f"  batches of 8 tarvik / plain = {med['ours_batches'] / med['plain_batches']:.2f}")
 
 
 # ---------------------------------------------------------------- main

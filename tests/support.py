@@ -1,8 +1,13 @@
 """Helpers shared by the test suites of every subsystem."""
 
 import os
+import pathlib
+import subprocess
+import sys
 import threading
 import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def os_thread_names():
@@ -28,6 +33,17 @@ def os_thread_gone(name, timeout=2.0):
             return False
         time.sleep(0.001)
     return True
+
+
+def run_example(name):
+    """Runs examples/<name> as a new user would (no controller given, so it
+    starts its fake controller itself); its output lines, once it has ended
+    cleanly and quietly."""
+    r = subprocess.run([sys.executable, str(ROOT / "examples" / name)], capture_output=True, text=True, timeout=60,
+                       cwd=ROOT)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    return r.stdout.splitlines()
 
 
 class Ticker:

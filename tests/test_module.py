@@ -4,6 +4,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import tarvik._tarvik_core as core
 
 
@@ -53,6 +55,37 @@ def test_second_import_fails_on_the_logger():
         "Failed to initialize logging: "
         "attempted to set a logger after the logging system was already initialized"
     )
+
+
+@pytest.mark.parametrize("name", ["hmi", "rmi", "stmo", "hspo"])
+def test_import_forms_reach_the_native_submodules_names(name):
+    # A fresh interpreter whose first import is the dotted one, as a user types it.
+    result = _run(
+        f"""
+        import sys
+        import tarvik.{name}
+        import tarvik._tarvik_core as core
+
+        native = core.{name}
+        module = sys.modules["tarvik.{name}"]
+        assert module is not native and module.__name__ == "tarvik.{name}"
+        assert module.__all__ == native.__all__
+        assert all(getattr(module, n) is getattr(native, n) for n in native.__all__)
+        star = {{}}
+        exec("from tarvik.{name} import *", star)
+        del star["__builtins__"]
+        assert star.keys() == set(native.__all__)
+        assert all(v is getattr(native, n) for n, v in star.items())
+
+        # The package's attribute stays the native submodule, bare name and all.
+        from tarvik import {name} as attr
+        assert attr is tarvik.{name} is native and native.__name__ == "{name}"
+        assert not [k for k in sys.modules if k.startswith("tarvik._tarvik_core.")]
+        print("ok")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"
 
 
 def test_classes_report_builtins_as_module():

@@ -1,19 +1,11 @@
 """The quickstart runs as a new user would run it: no controller given, so it
 starts the fake controller itself, and prints readable values."""
 
-import pathlib
-import subprocess
-import sys
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from support import run_example
 
 
 def test_quickstart_runs_against_the_fake_controller():
-    r = subprocess.run([sys.executable, str(ROOT / "examples" / "hmi_quickstart.py")], capture_output=True,
-                       text=True, timeout=60, cwd=ROOT)
-    assert r.returncode == 0, r.stderr
-    assert r.stderr == ""
-    lines = r.stdout.splitlines()
+    lines = run_example("hmi_quickstart.py")
     for expected in [
         "connected: True",
         "R[1] = 1234",
