@@ -479,14 +479,15 @@ private:
     static Outcome judge(proto::Reply&& reply, const RmiHandleGeneric& target) {
         std::string_view name = proto::packet_name(reply);
         auto judged = proto::judge_reply(std::move(reply), target.expected_reply);
-        if (auto* error = std::get_if<RmiError>(&judged)) {
-            if (error->kind() == RmiError::Kind::SystemFault) {
+        if (auto* failure = std::get_if<proto::CodecError>(&judged)) {
+            RmiError error = RmiError::from_codec(*failure);
+            if (error.kind() == RmiError::Kind::SystemFault) {
                 TLOG_ERROR_LIMITED(kHandleTarget, "RMI received system fault/terminate: {}", name);
-            } else if (error->kind() == RmiError::Kind::Protocol) {
+            } else if (error.kind() == RmiError::Kind::Protocol) {
                 TLOG_ERROR_LIMITED(kHandleTarget, "RMI response error for {}: {}", target.expected_reply,
-                                   error->protocol_error().text());
+                                   error.protocol_error().text());
             }
-            return std::move(*error);
+            return error;
         }
         auto& packet = std::get<proto::ResponsePacket>(judged);
         if (target.sequence_id != 0) {

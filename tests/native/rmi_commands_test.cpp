@@ -44,8 +44,8 @@ std::string refusal(const Command& c) {
     SequenceCounter counter;
     try {
         build_outgoing(SendPacket{c}, no_options(), counter);
-    } catch (const RmiError& e) {
-        return e.text();
+    } catch (const CodecError& e) {
+        return RmiError::from_codec(e).text();
     }
     return "sent";
 }
@@ -537,7 +537,7 @@ TEST(controller_error_replies_of_every_command) {
     for (const auto& c : cases) {
         auto judged = judge_reply(decode_reply(c.line), c.expected);
         std::string got = "reply";
-        if (auto* e = std::get_if<RmiError>(&judged)) got = e->text();
+        if (auto* e = std::get_if<CodecError>(&judged)) got = RmiError::from_codec(*e).text();
         std::string want = std::string("Fanuc returned error#: ") + c.text;
         if (got != want) std::fprintf(stderr, "  %s\n    got  %s\n", c.line, got.c_str());
         CHECK_EQ(got, want);
@@ -545,8 +545,8 @@ TEST(controller_error_replies_of_every_command) {
     // A reply of another command, successful, is the wrong packet.
     auto other = judge_reply(decode_reply(R"({"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":1,"PortValue":0})"),
                              "FRC_WriteDOUT");
-    CHECK(std::holds_alternative<RmiError>(other) &&
-          std::get<RmiError>(other).text() == "Packet type does not match expected type");
+    CHECK(std::holds_alternative<CodecError>(other) &&
+          RmiError::from_codec(std::get<CodecError>(other)).text() == "Packet type does not match expected type");
 }
 
 TEST(union_names_follow_each_family_order) {

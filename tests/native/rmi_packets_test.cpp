@@ -6,6 +6,7 @@
 
 #include "check.hpp"
 #include "json/record.hpp"
+#include "rmi/error.hpp"
 #include "rmi/proto/envelope.hpp"
 #include "rmi/proto/framing.hpp"
 
@@ -332,7 +333,7 @@ TEST(reply_decoder_errors_and_fallback) {
 TEST(judging_a_reply) {
     auto judged = [](const char* line, std::string_view expected) -> std::string {
         auto outcome = judge_reply(decode_reply(line), expected);
-        if (auto* e = std::get_if<rmi::RmiError>(&outcome)) return e->text();
+        if (auto* e = std::get_if<CodecError>(&outcome)) return rmi::RmiError::from_codec(*e).text();
         return "reply " + std::string(packet_name(std::get<ResponsePacket>(outcome)));
     };
     struct Case {

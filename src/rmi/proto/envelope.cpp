@@ -190,14 +190,14 @@ Reply decode_reply(std::string_view line, std::string_view expected_reply) {
     return reply;  // one object all the way: no move
 }
 
-std::variant<ResponsePacket, RmiError> judge_reply(Reply reply, std::string_view expected_reply) {
+std::variant<ResponsePacket, CodecError> judge_reply(Reply reply, std::string_view expected_reply) {
     auto* packet = std::get_if<ResponsePacket>(&reply);
     auto* error = std::get_if<ControllerErrorReply>(&reply);
     std::string_view name = packet_name(reply);
-    if (name == "FRC_Terminate" || name == "FRC_SystemFault") return RmiError::system_fault();
+    if (name == "FRC_Terminate" || name == "FRC_SystemFault") return CodecError::system_fault();
     uint32_t id = packet ? error_id(*packet) : error ? error->error_id : 0;
-    if (id != 0) return RmiError::protocol(RmiProtocolError(id));
-    if (!packet || name != expected_reply) return RmiError::packet_type_mismatch();
+    if (id != 0) return CodecError::protocol(id);
+    if (!packet || name != expected_reply) return CodecError::packet_type_mismatch();
     return std::move(*packet);
 }
 

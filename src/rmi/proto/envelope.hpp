@@ -9,7 +9,7 @@
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "rmi/error.hpp"
+#include "rmi/proto/codec_error.hpp"
 #include "rmi/proto/commands.hpp"
 #include "rmi/proto/communication.hpp"
 #include "rmi/proto/instructions.hpp"
@@ -76,10 +76,10 @@ Reply decode_reply(std::string_view line);
 Reply decode_reply(std::string_view line, std::string_view expected_reply);
 
 // What the handle of a packet expecting `expected_reply` is settled with:
-// the reply, or RmiError SystemFault (FRC_Terminate, FRC_SystemFault),
+// the reply, or the CodecError SystemFault (FRC_Terminate, FRC_SystemFault),
 // Protocol (a non-zero error ID), PacketTypeMismatch (another packet's reply).
 // A touch-up notice answers no packet: the caller drops it unjudged (judged,
 // it is another packet's line).
-std::variant<ResponsePacket, RmiError> judge_reply(Reply reply, std::string_view expected_reply);
+std::variant<ResponsePacket, CodecError> judge_reply(Reply reply, std::string_view expected_reply);
 
 }  // namespace tarvik::rmi::proto
