@@ -18,7 +18,9 @@
 // std::string, enums described by EnumInfo, nested described records); a
 // std::optional member is absent when empty: its key is left out on write,
 // may be missing or null on read, and is None in Python. The parameters of a
-// constructor default to the member's value in a default-built record.
+// constructor default to the member's value in a default-built record. A key
+// that older writers used is kept as `.alias(key)`: read as the field's own,
+// never written.
 //
 // A binary image (the SNPX register images, the big-endian packet layouts)
 // is a per-format attribute of a field: `.image<Codec>(offset)` places the
@@ -62,6 +64,7 @@ struct Field {
 
     M R::*member = nullptr;
     std::string_view key;           // JSON key ("" for a flattened record)
+    std::string_view alt_key;       // a second key the field is read under ("" for none)
     std::string_view attr;          // Python attribute ("" when none)
     std::string_view keyword;       // constructor keyword ("" when not a parameter)
     int position = kAutoPosition;   // place among the parameters; auto: table order
@@ -71,6 +74,8 @@ struct Field {
     std::size_t offset = 0;         // byte offset in the record's image
 
     constexpr bool has(unsigned flag) const { return (flags & flag) != 0; }
+    // Whether a member keyed `k` is this field's on read.
+    constexpr bool read_as(std::string_view k) const { return k == key || (!alt_key.empty() && k == alt_key); }
     constexpr bool is_param() const { return !keyword.empty(); }
     constexpr std::string_view error_name() const { return arg_name.empty() ? attr : arg_name; }
 
@@ -98,6 +103,12 @@ struct Field {
         f.position = pos;
         return f;
     }
+    // A second key read as this field's (one that older writers used).
+    constexpr Field alias(std::string_view other) const {
+        Field f = *this;
+        f.alt_key = other;
+        return f;
+    }
     constexpr Field flag(unsigned more) const {
         Field f = *this;
         f.flags |= more;
@@ -119,6 +130,7 @@ struct Field {
         Field<R, M, C> f;
         f.member = member;
         f.key = key;
+        f.alt_key = alt_key;
         f.attr = attr;
         f.keyword = keyword;
         f.position = position;

@@ -8,8 +8,8 @@
 //   0 means "not assigned" written as null, enums as their text (or value);
 // - reading from text with positioned messages (`read_json`, `from_json`):
 //   an object in any key order (unknown keys skipped, "missing field `{}`",
-//   "duplicate field `{}`", optional fields may be missing or null) or an
-//   array of the fields in table order;
+//   "duplicate field `{}`", optional fields may be missing or null, a field's
+//   alias key taken as its own key) or an array of the fields in table order;
 // - reading from a parsed tree (`read_tree`, `read_members`,
 //   `read_elements`), by the same rules, without messages: the packet
 //   readers try several records on one document and only ask whether one fits.
@@ -102,15 +102,20 @@ constexpr bool keys_are_plain() {
     return true;
 }
 
-// The index of the field written under `key`, fields_count<T>() for none;
-// the field at `guess` is looked at first (writers keep the fields' order).
+// The index of the field read under `key` (its key or its alias),
+// fields_count<T>() for none; the field at `guess` is looked at first
+// (writers keep the fields' order).
 template <class T>
 size_t field_index(std::string_view key, size_t guess = 0) {
     static constexpr auto keys = field_keys<T>();
     if (guess < keys.size() && keys[guess] == key) return guess;
-    for (size_t k = 0; k < keys.size(); ++k)
-        if (keys[k] == key) return k;
-    return keys.size();
+    size_t found = keys.size();
+    size_t k = 0;
+    each_field<T>([&](const auto& f) {
+        if (found == keys.size() && f.read_as(key)) found = k;
+        ++k;
+    });
+    return found;
 }
 
 template <class T, class F>
@@ -535,7 +540,7 @@ bool read_members(std::span<const Value::Member> members, std::string_view skip,
             bool ok = true;
             size_t k = 0;
             each_field<T>([&](const auto& f) {
-                if (ok && f.key == key) {
+                if (ok && f.read_as(key)) {
                     if (seen[k]) {
                         ok = false;
                     } else {

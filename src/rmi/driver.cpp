@@ -134,7 +134,12 @@ proto::FrcConnectResponse RmiDriver::connect(std::optional<ThreadConfig> thread_
 
     const Clock::time_point deadline = deadline_after(timeout);
     write_all(socket.fd(), proto::rmi_string_writer(proto::connect_json()), deadline, wait);
-    proto::VariadicString lines = proto::rmi_string_reader(read_reply(socket.fd(), deadline, wait));
+    proto::VariadicString lines;
+    try {
+        lines = proto::rmi_string_reader(read_reply(socket.fd(), deadline, wait));
+    } catch (const proto::CodecError& e) {
+        throw RmiError::from_codec(e);
+    }
     TLOG_DEBUG(kTarget, "Connect response: {}", lines.display());
     if (lines.kind != proto::VariadicString::Kind::Single) {
         throw RmiError::packet_structure("Expected single response from FRC_Connect, got: " + lines.debug());
@@ -224,8 +229,12 @@ RmiHandleGeneric RmiDriver::send(proto::SendPacket packet) {
     const bool debug = log::level_passes(log::Level::Debug) && log::enabled(log::Level::Debug, kTarget);
     std::optional<proto::SendPacket> shown;
     if (debug) shown = packet;
-    proto::Outgoing out =
-        proto::build_outgoing(std::move(packet), proto::GateInput{major, config_.software_options}, counter_);
+    proto::Outgoing out;
+    try {
+        out = proto::build_outgoing(std::move(packet), proto::GateInput{major, config_.software_options}, counter_);
+    } catch (const proto::CodecError& e) {
+        throw RmiError::from_codec(e);
+    }
     if (debug) {
         if (auto* instruction = std::get_if<proto::Instruction>(&*shown)) {
             std::visit([&](auto& p) { p.sequence_id = out.sequence_id; }, *instruction);

@@ -48,6 +48,19 @@ RmiError RmiError::json(std::string text) {
 
 RmiError RmiError::from_json(const json::Error& error) { return json(error.what()); }
 
+RmiError RmiError::from_codec(const proto::CodecError& error) {
+    using K = proto::CodecError::Kind;
+    switch (error.kind()) {
+        case K::Json: return json(error.detail());
+        case K::FeatureGate: return feature_gate(error.gate());
+        case K::Utf8: return utf8(error.utf8_error());
+        case K::SystemFault: return system_fault();
+        case K::Protocol: return protocol(RmiProtocolError(error.error_id()));
+        case K::PacketTypeMismatch: return packet_type_mismatch();
+    }
+    return json(error.what());
+}
+
 RmiError RmiError::packet_structure(std::string text) {
     RmiError e(Kind::PacketStructure);
     e.detail_ = std::move(text);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/os_error.hpp"
+#include "rmi/proto/codec_error.hpp"
 #include "rmi/proto/framing.hpp"
 #include "rmi/proto/gates.hpp"
 
@@ -55,6 +56,8 @@ public:
     // The JSON layer's text (description and position).
     static RmiError json(std::string text);
     static RmiError from_json(const json::Error& error);
+    // The codecs' failure as the driver reports it.
+    static RmiError from_codec(const proto::CodecError& error);
     static RmiError packet_structure(std::string text);
     static RmiError packet_type_mismatch() { return RmiError(Kind::PacketTypeMismatch); }
     static RmiError not_fulfilled() { return RmiError(Kind::NotFulfilled); }

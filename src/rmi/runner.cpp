@@ -39,6 +39,7 @@ public:
         slots_[(head_ + count_) % slots_.size()] = std::move(h);
         ++count_;
     }
+    const RmiHandleGeneric& front() const { return slots_[head_]; }
     RmiHandleGeneric pop() {
         RmiHandleGeneric h = std::move(slots_[head_]);
         head_ = (head_ + 1) % slots_.size();
@@ -441,40 +442,52 @@ private:
         }
         TLOG_DEBUG(kTarget, "RMI Runner received response:\n{}", line.text);
         if (in_flight_.empty()) {
-            if (!warned) TLOG_WARN_LIMITED(kTarget, "No response handle to match incoming response: {}", line.text);
+            if (warned) return;
+            if (is_touch_up(line.text)) return log_touch_up(line.text);
+            TLOG_WARN_LIMITED(kTarget, "No response handle to match incoming response: {}", line.text);
             warned = true;
             return;
         }
+        proto::Reply reply;
+        try {
+            reply = proto::decode_reply(line.text, in_flight_.front().expected_reply);
+        } catch (const json::Error& e) {
+            in_flight_.pop().set_error(RmiError::from_json(e));
+            settled_ = true;
+            return;
+        }
+        // A notice answers no packet: the oldest still awaits its own reply.
+        if (std::holds_alternative<proto::TouchUpNotice>(reply)) return log_touch_up(line.text);
         RmiHandleGeneric target = in_flight_.pop();
-        target.settle(judge(line.text, target));
+        target.settle(judge(std::move(reply), target));
         settled_ = true;
     }
 
-    static Outcome judge(std::string_view text, const RmiHandleGeneric& target) {
-        proto::Reply reply;
+    static bool is_touch_up(std::string_view text) {
         try {
-            reply = proto::decode_reply(text, target.expected_reply);
-        } catch (const json::Error& e) {
-            return RmiError::from_json(e);
+            return std::holds_alternative<proto::TouchUpNotice>(proto::decode_reply(text));
+        } catch (const json::Error&) {
+            return false;
         }
-        std::string_view name = std::visit(
-            [](const auto& r) -> std::string_view {
-                if constexpr (std::is_same_v<std::decay_t<decltype(r)>, proto::ResponsePacket>) {
-                    return proto::packet_name(r);
-                } else {
-                    return r.packet_name;
-                }
-            },
-            reply);
+    }
+
+    static void log_touch_up(std::string_view text) {
+        TARVIK_LOG_LIMITED(::tarvik::log::Level::Info, kTarget,
+                           "RMI received a touch-up notice, which answers no packet: {}", text);
+    }
+
+    static Outcome judge(proto::Reply&& reply, const RmiHandleGeneric& target) {
+        std::string_view name = proto::packet_name(reply);
         auto judged = proto::judge_reply(std::move(reply), target.expected_reply);
-        if (auto* error = std::get_if<RmiError>(&judged)) {
-            if (error->kind() == RmiError::Kind::SystemFault) {
+        if (auto* failure = std::get_if<proto::CodecError>(&judged)) {
+            RmiError error = RmiError::from_codec(*failure);
+            if (error.kind() == RmiError::Kind::SystemFault) {
                 TLOG_ERROR_LIMITED(kHandleTarget, "RMI received system fault/terminate: {}", name);
-            } else if (error->kind() == RmiError::Kind::Protocol) {
+            } else if (error.kind() == RmiError::Kind::Protocol) {
                 TLOG_ERROR_LIMITED(kHandleTarget, "RMI response error for {}: {}", target.expected_reply,
-                                   error->protocol_error().text());
+                                   error.protocol_error().text());
             }
-            return std::move(*error);
+            return error;
         }
         auto& packet = std::get<proto::ResponsePacket>(judged);
         if (target.sequence_id != 0) {

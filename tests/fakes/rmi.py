@@ -24,6 +24,10 @@ Misbehaviour on request, for the next request(s) of a name with
     Silent()          never answer
     Raw(data)         send these bytes instead of the reply (garbage,
                       non-UTF-8 bytes, a notice, several lines)
+    Unknown()         answer as a controller answers a packet it cannot
+                      read: UNKNOWN_REPLY instead of the reply
+    TouchUp(n, repr)  an operator touches up position n first: the notice
+                      (`touch_up_notice`) goes out before the reply
     Close(data=b"")   send these bytes (say, half a reply), then close
     Split(*sizes)     the reply in TCP segments of these sizes, apart in time
     Delay(secs)       answer late (later replies wait behind it)
@@ -31,7 +35,8 @@ Misbehaviour on request, for the next request(s) of a name with
                       held reply in one write (a burst)
 
 and at any moment `send(data)` writes to the session (notices such as
-FRC_SystemFault), `close_session()` closes it. The handshake misbehaves with
+FRC_SystemFault or a touch-up notice, with `answers=0` for a line that
+answers nothing), `close_session()` closes it. The handshake misbehaves with
 `handshake=` (see HANDSHAKE_MODES).
 
 Instructions (the block at the end): acknowledgements go out in the order the
@@ -103,7 +108,7 @@ INVALID_GROUP_MASK = 2556968  # "Invalid Group Mask."
 
 CONFIGURATION_KEYS = ("UToolNumber", "UFrameNumber", "Front", "Up", "Left", "Flip", "Turn4", "Turn5", "Turn6")
 POSITION_KEYS = ("X", "Y", "Z", "W", "P", "R", "Ext1", "Ext2", "Ext3")
-FRAME_KEYS = ("x", "y", "z", "w", "p", "r")
+FRAME_KEYS = ("X", "Y", "Z", "W", "P", "R")
 
 ALARMS = ("SRVO-001 Operator panel E-stop", "SRVO-002 Teach pendant E-stop", "SRVO-007 External emergency stops",
           "INTP-105 (RMI_MOVE, 1) Run request failed", "MOTN-017 Limit error (G:1^A:3 Hex:00000004)")
@@ -130,11 +135,11 @@ def position_register(n: int) -> dict:
 
 
 def user_frame(n: int) -> dict:
-    return {"x": 100.0 * n, "y": 50.5, "z": -1.0 * n, "w": 0.0, "p": 0.0, "r": 90.0}
+    return dict(zip(FRAME_KEYS, (100.0 * n, 50.5, -1.0 * n, 0.0, 0.0, 90.0)))
 
 
 def tool_frame(n: int) -> dict:
-    return {"x": 0.0, "y": 0.0, "z": 100.0 + 10 * n, "w": 180.0, "p": 0.0, "r": 0.0}
+    return dict(zip(FRAME_KEYS, (0.0, 0.0, 100.0 + 10 * n, 180.0, 0.0, 0.0)))
 
 
 def din_value(port: int) -> int:
@@ -219,8 +224,7 @@ def _read_uframe_data(req):
 
 
 def _read_utool_data(req):
-    # The tool to read comes under "FrameNumber".
-    name, n = "FRC_ReadUToolData", req["FrameNumber"]
+    name, n = "FRC_ReadUToolData", req["ToolNumber"]
     if n not in TOOLS:
         return _refuse(name, INVALID_UTOOL)
     return _group_refused(name, req) or {"Command": name, "ErrorID": 0, "UToolNumber": n, "Frame": tool_frame(n),
@@ -315,6 +319,23 @@ def line(obj: dict) -> bytes:
     return json.dumps(obj).encode() + CRLF
 
 
+# A controller's answer to a packet it cannot read, as one writes it.
+UNKNOWN_REPLY = b'{"Command" : "Unknown", "ErrorID" : 2556941}' + CRLF
+
+
+def touch_up_notice(position_id: int, representation: str = "Cartesian") -> bytes:
+    """The notice a controller sends unasked when an operator touches up a
+    position; it answers no packet."""
+    notice = {"Command": "TouchUp", "PositionID": position_id, "Representation": representation}
+    if representation == "Joint":
+        notice["JointAngles"] = {"J1": 10.0, "J2": -20.0, "J3": 30.0, "J4": 0.0, "J5": -90.0, "J6": 180.0}
+    else:
+        notice["Configuration"] = {"UToolNumber": 1, "UFrameNumber": 1, "Front": 1, "Up": 1, "Left": 0, "Flip": 0,
+                                   "Turn4": 0, "Turn5": 0, "Turn6": 0}
+        notice["Position"] = position_register(position_id)
+    return line(notice)
+
+
 # ---- actions ---------------------------------------------------------------
 @dataclass
 class Reply:
@@ -332,6 +353,17 @@ class Silent:
 @dataclass
 class Raw:
     data: bytes
+
+
+@dataclass
+class Unknown:
+    pass
+
+
+@dataclass
+class TouchUp:
+    position_id: int = 1
+    representation: str = "Cartesian"
 
 
 @dataclass
@@ -795,6 +827,15 @@ class FakeRmi(InstructionControl):
             return True
         if isinstance(action, Raw):
             data = action.data
+        if isinstance(action, Unknown):
+            data = UNKNOWN_REPLY
+        if isinstance(action, TouchUp):
+            # Unasked, so ahead of whatever waits to be sent.
+            try:
+                with self._send_lock:
+                    conn.sendall(touch_up_notice(action.position_id, action.representation))
+            except OSError:
+                return False
         if isinstance(action, Close):
             self._end_session(conn)
             with self._send_lock:

@@ -44,8 +44,8 @@ std::string refusal(const Command& c) {
     SequenceCounter counter;
     try {
         build_outgoing(SendPacket{c}, no_options(), counter);
-    } catch (const RmiError& e) {
-        return e.text();
+    } catch (const CodecError& e) {
+        return RmiError::from_codec(e).text();
     }
     return "sent";
 }
@@ -60,11 +60,12 @@ ResponsePacket decoded(const std::string& line) {
     return std::get<ResponsePacket>(r);
 }
 
-// What a reply line becomes: "read <name>", "controller error <id>" or the decoder's message.
+// What a reply line becomes: "read <name>", "controller error <id>", "notice TouchUp" or the decoder's message.
 std::string outcome(const std::string& line) {
     try {
         Reply r = decode_reply(line);
         if (auto* e = std::get_if<ControllerErrorReply>(&r)) return "controller error " + std::to_string(e->error_id);
+        if (std::holds_alternative<TouchUpNotice>(r)) return "notice " + std::string(packet_name(r));
         return "read " + std::string(packet_name(std::get<ResponsePacket>(r)));
     } catch (const json::Error& e) {
         return e.what();
@@ -90,9 +91,11 @@ const char* kPosText = R"({"W":180.0,"P":-90.0,"R":0.0,"X":500.25,"Y":-0.5,"Z":3
 const char* kPosPretty =
     "{\n    \"X\": 500.25,\n    \"Y\": -0.5,\n    \"Z\": 300.0,\n    \"W\": 180.0,\n    \"P\": -90.0,\n    \"R\": 0.0,\n"
     "    \"Ext1\": 0.0,\n    \"Ext2\": 0.0,\n    \"Ext3\": 10.0\n  }";
-const char* kFrameText = R"({"x":10.0,"y":20.5,"z":-30.0,"w":0.0,"p":90.0,"r":180.0})";
+const char* kFrameText = R"({"X":10.0,"Y":20.5,"Z":-30.0,"W":0.0,"P":90.0,"R":180.0})";
+// The lower-case keys that earlier versions wrote.
+const char* kOldFrameText = R"({"x":10.0,"y":20.5,"z":-30.0,"w":0.0,"p":90.0,"r":180.0})";
 const char* kFramePretty =
-    "{\n    \"x\": 10.0,\n    \"y\": 20.5,\n    \"z\": -30.0,\n    \"w\": 0.0,\n    \"p\": 90.0,\n    \"r\": 180.0\n  }";
+    "{\n    \"X\": 10.0,\n    \"Y\": 20.5,\n    \"Z\": -30.0,\n    \"W\": 0.0,\n    \"P\": 90.0,\n    \"R\": 180.0\n  }";
 
 bool config_ok(const Configuration& c) {
     return c.u_tool_number == 1 && c.u_frame_number == 2 && c.front == 1 && c.up == 1 && c.turn4 == -1 && c.turn6 == 1;
@@ -139,12 +142,12 @@ TEST(wire_text_of_every_command) {
         {FrcGetUFrameUTool{}, R"({"Command":"FRC_GetUFrameUTool"})"},
         {FrcGetUFrameUTool{255}, R"({"Command":"FRC_GetUFrameUTool","Group":255})"},
         {FrcWriteUToolData{-128, kFrame, 1},
-         R"({"Command":"FRC_WriteUToolData","ToolNumber":-128,"Frame":{"x":10.0,"y":20.5,"z":-30.0,"w":0.0,"p":90.0,"r":180.0},"Group":1})"},
+         R"({"Command":"FRC_WriteUToolData","ToolNumber":-128,"Frame":{"X":10.0,"Y":20.5,"Z":-30.0,"W":0.0,"P":90.0,"R":180.0},"Group":1})"},
         {FrcReadUFrameData{127, std::nullopt}, R"({"Command":"FRC_ReadUFrameData","FrameNumber":127})"},
         {FrcWriteUFrameData{3, FrameData{0.1f, 0, 0, 0, 0, 0}, std::nullopt},
-         R"({"Command":"FRC_WriteUFrameData","FrameNumber":3,"Frame":{"x":0.10000000149011612,"y":0.0,"z":0.0,"w":0.0,"p":0.0,"r":0.0}})"},
-        // The tool to read goes under the frame's key.
-        {FrcReadUToolData{-1, 1}, R"({"Command":"FRC_ReadUToolData","FrameNumber":-1,"Group":1})"},
+         R"({"Command":"FRC_WriteUFrameData","FrameNumber":3,"Frame":{"X":0.10000000149011612,"Y":0.0,"Z":0.0,"W":0.0,"P":0.0,"R":0.0}})"},
+        // The tool to read (held as `frame_number`) goes under the tool's key.
+        {FrcReadUToolData{-1, 1}, R"({"Command":"FRC_ReadUToolData","ToolNumber":-1,"Group":1})"},
         {FrcReset{}, R"({"Command":"FRC_Reset"})"},
         {FrcReadDIN{81}, R"({"Command":"FRC_ReadDIN","PortNumber":81})"},
         {FrcWriteDOUT{1, OnOff::OFF}, R"({"Command":"FRC_WriteDOUT","PortNumber":1,"PortValue":"OFF"})"},
@@ -174,12 +177,12 @@ TEST(commands_pass_every_gate_and_refuse_what_cannot_be_sent) {
     FrameData frame = kFrame;
     frame.r = -std::numeric_limits<float>::infinity();
     CHECK_EQ(refusal(FrcWriteUFrameData{1, frame, std::nullopt}),
-             std::string("Rmi JSON error: the value under `r` is not a finite number and cannot be sent"));
+             std::string("Rmi JSON error: the value under `R` is not a finite number and cannot be sent"));
     CHECK_EQ(refusal(FrcWriteUToolData{1, frame, std::nullopt}),
-             std::string("Rmi JSON error: the value under `r` is not a finite number and cannot be sent"));
+             std::string("Rmi JSON error: the value under `R` is not a finite number and cannot be sent"));
     // The text form still shows it.
     CHECK(packet_text(SendPacket{Command{FrcWriteUToolData{1, frame, std::nullopt}}}, kPrettyStyle)
-              .find("\"r\": null") != std::string::npos);
+              .find("\"R\": null") != std::string::npos);
 }
 
 TEST(every_response_from_a_controller_reply) {
@@ -248,6 +251,13 @@ TEST(every_response_from_a_controller_reply) {
              const auto* r = as<FrcReadUToolDataResponse>(p);
              return r->utool_number == 200 && frame_ok(r->frame) && !r->group;
          }},
+        // A text stored by an earlier version: its lower-case frame keys are read, ours written.
+        {std::string(R"({"Command":"FRC_ReadUToolData","ErrorID":0,"UToolNumber":200,"Frame":)") + kOldFrameText +
+             "}",
+         std::string("{\n  \"Command\": \"FRC_ReadUToolData\",\n  \"ErrorID\": 0,\n  \"UToolNumber\": 200,\n"
+                     "  \"Frame\": ") +
+             kFramePretty + "\n}",
+         [](const ResponsePacket& p) { return frame_ok(as<FrcReadUToolDataResponse>(p)->frame); }},
         {R"({"Command":"FRC_WriteUToolData","ErrorID":0})", "{\n  \"Command\": \"FRC_WriteUToolData\",\n  \"ErrorID\": 0\n}",
          [](const ResponsePacket& p) { return !as<FrcWriteUToolDataResponse>(p)->group; }},
         {R"({"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":81,"PortValue":1})",
@@ -386,6 +396,28 @@ TEST(reply_widths_and_reading_rules) {
          kNoMatch},
         {std::string(R"({"Command":"FRC_ReadUToolData","ErrorID":0,"UToolNumber":-1,"Frame":)") + kFrameText + "}",
          kNoMatch},
+        // Frame keys: ours or the earlier lower-case ones, each field once.
+        {std::string(R"({"Command":"FRC_ReadUToolData","ErrorID":0,"UToolNumber":1,"Frame":)") +
+             R"({"x":1,"Y":2,"z":3,"W":4,"p":5,"R":6}})",
+         "read FRC_ReadUToolData"},
+        {std::string(R"({"Command":"FRC_ReadUToolData","ErrorID":0,"UToolNumber":1,"Frame":)") +
+             R"({"X":1,"x":1,"Y":2,"Z":3,"W":4,"P":5,"R":6}})",
+         kNoMatch},
+        {std::string(R"({"Command":"FRC_ReadUToolData","ErrorID":0,"UToolNumber":1,"Frame":)") +
+             R"({"X":1,"Y":2,"Z":3,"W":4,"P":5}})",
+         kNoMatch},
+        // The controller's answer to a packet it cannot read, and its touch-up notices.
+        {R"({"Command" : "Unknown", "ErrorID" : 2556941})", "controller error 2556941"},
+        {R"({"Command":"Unknown","ErrorID":0})", kNoMatch},
+        {R"({"Command":"Unknown"})", kNoMatch},
+        {R"({"Command":"TouchUp","PositionID":3,"Representation":"Cartesian","Configuration":)" +
+             std::string(kConfigText) + R"(,"Position":)" + kPosText + "}",
+         "notice TouchUp"},
+        {R"({"Command":"TouchUp","PositionID":4,"Representation":"Joint","JointAngles":{"J1":1.5,"J2":0,"J3":0,)"
+         R"("J4":0,"J5":0,"J6":0}})",
+         "notice TouchUp"},
+        {R"({"Command":"touchup","PositionID":3})", kNoMatch},
+        {R"({"Command":"TouchUp","Command":"TouchUp"})", kNoMatch},
         // "PortValue" is a number in the reply.
         {R"({"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":1,"PortValue":"ON"})", kNoMatch},
         {R"({"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":65536,"PortValue":0})", kNoMatch},
@@ -499,11 +531,13 @@ TEST(controller_error_replies_of_every_command) {
         {R"({"Command":"FRC_ReadTCPSpeed","ErrorID":2556937})", "FRC_ReadTCPSpeed", "RMI is Not Running. (2556937)"},
         // An ID outside the controller's table still fails the command.
         {R"({"Command":"FRC_ReadDIN","ErrorID":1})", "FRC_ReadDIN", "Unrecognized FANUC Error ID (0)"},
+        // A command the controller could not read is answered under no command's name.
+        {R"({"Command" : "Unknown", "ErrorID" : 2556941})", "FRC_GetStatus", "Invalid RMI Command. (2556941)"},
     };
     for (const auto& c : cases) {
         auto judged = judge_reply(decode_reply(c.line), c.expected);
         std::string got = "reply";
-        if (auto* e = std::get_if<RmiError>(&judged)) got = e->text();
+        if (auto* e = std::get_if<CodecError>(&judged)) got = RmiError::from_codec(*e).text();
         std::string want = std::string("Fanuc returned error#: ") + c.text;
         if (got != want) std::fprintf(stderr, "  %s\n    got  %s\n", c.line, got.c_str());
         CHECK_EQ(got, want);
@@ -511,8 +545,8 @@ TEST(controller_error_replies_of_every_command) {
     // A reply of another command, successful, is the wrong packet.
     auto other = judge_reply(decode_reply(R"({"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":1,"PortValue":0})"),
                              "FRC_WriteDOUT");
-    CHECK(std::holds_alternative<RmiError>(other) &&
-          std::get<RmiError>(other).text() == "Packet type does not match expected type");
+    CHECK(std::holds_alternative<CodecError>(other) &&
+          RmiError::from_codec(std::get<CodecError>(other)).text() == "Packet type does not match expected type");
 }
 
 TEST(union_names_follow_each_family_order) {

@@ -1,5 +1,5 @@
 // RmiError: the texts of its variants, the controller's error-ID table, the
-// copy rule of I/O errors and the conversion of JSON errors.
+// copy rule of I/O errors and the conversion of JSON and codec errors.
 #include <cerrno>
 #include <string>
 
@@ -76,6 +76,36 @@ TEST(json_errors_carry_their_position_when_known) {
              std::string("Rmi JSON error: expected value at line 1 column 5"));
     CHECK_EQ(RmiError::from_json(json::Error("data did not match any variant of untagged enum ResponsePacket")).text(),
              std::string("Rmi JSON error: data did not match any variant of untagged enum ResponsePacket"));
+}
+
+TEST(codec_failures_become_the_drivers_variants) {
+    proto::FeatureGateError gate;
+    gate.kind = proto::FeatureGateError::Kind::VersionTooLow;
+    gate.rule_key = "ALIM";
+    gate.version = 5;
+    proto::Utf8Error utf8;
+    utf8.valid_up_to = 7;
+    using P = proto::CodecError;
+    struct Case {
+        P failure;
+        RmiError::Kind kind;
+        const char* text;
+    } cases[] = {
+        {P::json("the value under `R` is not a finite number and cannot be sent"), RmiError::Kind::Json,
+         "Rmi JSON error: the value under `R` is not a finite number and cannot be sent"},
+        {P::feature_gate(gate), RmiError::Kind::FeatureGate,
+         "Rmi feature gate validation error: ALIM: Requires major version 5 or higher"},
+        {P::utf8(utf8), RmiError::Kind::Utf8, "Failed to parse RMI string: incomplete utf-8 byte sequence from index 7"},
+        {P::system_fault(), RmiError::Kind::SystemFault, "Rmi system fault or terminate received"},
+        {P::protocol(2556941), RmiError::Kind::Protocol, "Fanuc returned error#: Invalid RMI Command. (2556941)"},
+        {P::protocol(1), RmiError::Kind::Protocol, "Fanuc returned error#: Unrecognized FANUC Error ID (0)"},
+        {P::packet_type_mismatch(), RmiError::Kind::PacketTypeMismatch, "Packet type does not match expected type"},
+    };
+    for (const auto& c : cases) {
+        RmiError e = RmiError::from_codec(c.failure);
+        CHECK(e.kind() == c.kind);
+        CHECK_EQ(e.text(), std::string(c.text));
+    }
 }
 
 TEST_MAIN()

@@ -67,9 +67,9 @@ TEST(utf8_failures_name_the_prefix_and_the_sequence) {
         std::string got = "no error";
         try {
             rmi_string_reader(c.input);
-        } catch (const rmi::RmiError& e) {
-            CHECK(e.kind() == rmi::RmiError::Kind::Utf8);
-            got = e.text();
+        } catch (const CodecError& e) {
+            CHECK(e.kind() == CodecError::Kind::Utf8);
+            got = rmi::RmiError::from_codec(e).text();
         }
         CHECK_EQ(got, "Failed to parse RMI string: " + std::string(c.text));
     }

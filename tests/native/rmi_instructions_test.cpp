@@ -70,8 +70,8 @@ std::string line(const std::string& body) { return "{" + body + "}\r\n"; }
 std::string refusal(const SendPacket& p, SequenceCounter& counter, GateInput g = gates()) {
     try {
         build_outgoing(p, g, counter);
-    } catch (const RmiError& e) {
-        return e.text();
+    } catch (const CodecError& e) {
+        return RmiError::from_codec(e).text();
     }
     return "sent";
 }

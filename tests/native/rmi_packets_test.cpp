@@ -6,6 +6,7 @@
 
 #include "check.hpp"
 #include "json/record.hpp"
+#include "rmi/error.hpp"
 #include "rmi/proto/envelope.hpp"
 #include "rmi/proto/framing.hpp"
 
@@ -96,7 +97,7 @@ TEST(member_records_in_both_forms) {
                          "\"Ext1\":0.0,\"Ext2\":0.0,\"Ext3\":999999986991104.0},"
                          "\"Configuration\":{\"UToolNumber\":1,\"UFrameNumber\":2,\"Front\":1,\"Up\":1,\"Left\":0,"
                          "\"Flip\":0,\"Turn4\":-1,\"Turn5\":0,\"Turn6\":1},"
-                         "\"Frame\":{\"x\":1.0,\"y\":2.0,\"z\":3.0,\"w\":4.0,\"p\":5.0,\"r\":null},"
+                         "\"Frame\":{\"X\":1.0,\"Y\":2.0,\"Z\":3.0,\"W\":4.0,\"P\":5.0,\"R\":null},"
                          "\"JointAngle\":{\"J1\":10.0,\"J2\":-20.5,\"J3\":30.0,\"J4\":0.0,\"J5\":90.0,\"J6\":0.0,"
                          "\"J7\":0.0,\"J8\":0.0,\"J9\":0.0},"
                          "\"SpeedType\":\"Time\",\"TermType\":\"CNT\",\"LCBType\":\"TB\",\"LCBValue\":5,\"PortType\":1,"
@@ -104,7 +105,7 @@ TEST(member_records_in_both_forms) {
     std::string pretty_text = text(c, kPrettyStyle);
     CHECK(pretty_text.rfind("{\n  \"Position\": {\n    \"X\": 0.1,\n", 0) == 0);
     CHECK(pretty_text.find("\"Ext3\": 1e+15\n  },") != std::string::npos);
-    CHECK(pretty_text.find("\"r\": null") != std::string::npos);
+    CHECK(pretty_text.find("\"R\": null") != std::string::npos);
     CHECK(pretty_text.find("Application") == std::string::npos);
     // JointAngles alone: eleven lines.
     CHECK_EQ(text(JointAngles{1, 2, 3, 4, 5, 6, 0, 0, 0}, kPrettyStyle),
@@ -143,9 +144,30 @@ TEST(member_record_readers) {
         std::snprintf(doc, sizeof doc, base, k.tool, k.front, k.turn4);
         CHECK_EQ(reads(doc, c), k.ok);
     }
+    // A frame under the controller's upper-case keys, or the lower-case
+    // ones of earlier versions, in the tree and in the text reader alike.
+    for (const char* doc : {R"({"X":1,"Y":2,"Z":3,"W":4,"P":5,"R":6})", R"({"x":1,"y":2,"z":3,"w":4,"p":5,"r":6})",
+                            R"({"r":6,"P":5,"w":4,"Z":3,"y":2,"X":1})", "[1, 2, 3, 4, 5, 6]"}) {
+        FrameData f;
+        CHECK(reads(doc, f));
+        CHECK(f.x == 1 && f.y == 2 && f.z == 3 && f.w == 4 && f.p == 5 && f.r == 6);
+        FrameData g = json::from_json<FrameData>(doc);
+        CHECK(g.x == 1 && g.r == 6);
+    }
+    // Both keys of one field are one field twice; a missing one is named by our key.
     FrameData f;
-    CHECK(!reads(R"({"X":1,"Y":2,"Z":3,"W":4,"P":5,"R":6})", f));
-    CHECK(reads(R"({"x":1,"y":2,"z":3,"w":4,"p":5,"r":6})", f));
+    CHECK(!reads(R"({"X":1,"x":1,"Y":2,"Z":3,"W":4,"P":5,"R":6})", f));
+    CHECK(!reads(R"({"x":1,"y":2,"z":3,"w":4,"p":5})", f));
+    auto text_error = [](const char* doc) {
+        try {
+            json::from_json<FrameData>(doc);
+        } catch (const json::Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("read");
+    };
+    CHECK_EQ(text_error(R"({"X":1,"x":1,"Y":2,"Z":3,"W":4,"P":5,"R":6})"), std::string("duplicate field `x` at line 1 column 10"));
+    CHECK_EQ(text_error(R"({"x":1,"y":2,"z":3,"w":4,"p":5})"), std::string("missing field `R` at line 1 column 31"));
     JointAngles j;
     CHECK(!reads("[1, 2, 3, 4, 5, 6, 7, 8]", j));
     CHECK(!reads("[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]", j));
@@ -311,7 +333,7 @@ TEST(reply_decoder_errors_and_fallback) {
 TEST(judging_a_reply) {
     auto judged = [](const char* line, std::string_view expected) -> std::string {
         auto outcome = judge_reply(decode_reply(line), expected);
-        if (auto* e = std::get_if<rmi::RmiError>(&outcome)) return e->text();
+        if (auto* e = std::get_if<CodecError>(&outcome)) return rmi::RmiError::from_codec(*e).text();
         return "reply " + std::string(packet_name(std::get<ResponsePacket>(outcome)));
     };
     struct Case {

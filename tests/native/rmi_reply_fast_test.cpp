@@ -63,6 +63,13 @@ std::vector<Seed> seeds() {
          "FRC_Connect"},
         {R"({"Communication":"FRC_SystemFault","SequenceID":2})", "FRC_GetStatus"},
         {R"({"Command":"FRC_SetOverRide","ErrorID":2556929})", "FRC_SetOverRide"},
+        // A controller's frame reply, and one with the lower-case keys of earlier versions.
+        {R"({"Command" : "FRC_ReadUFrameData", "ErrorID" : 0, "UFrameNumber" : 1, "Frame" : { "X" : 1.5, )"
+         R"("Y" : 2.5, "Z" : 3.5, "W" : 0.0, "P" : 0.0, "R" : 90.0 } })",
+         "FRC_ReadUFrameData"},
+        {R"({"Command":"FRC_ReadUToolData","ErrorID":0,"UToolNumber":2,"Frame":{"x":0,"y":0,"z":140,"w":180,"p":0,)"
+         R"("r":0},"Group":1})",
+         "FRC_ReadUToolData"},
     };
     out.insert(out.end(), by_hand.begin(), by_hand.end());
     return out;
@@ -73,6 +80,7 @@ std::vector<Seed> seeds() {
 std::string outcome(const Reply& r) {
     if (const auto* e = std::get_if<ControllerErrorReply>(&r))
         return "controller error " + std::string(e->packet_name) + " " + std::to_string(e->error_id);
+    if (std::holds_alternative<TouchUpNotice>(r)) return "notice";
     return "read " + packet_text(std::get<ResponsePacket>(r), json::Style{});
 }
 
@@ -128,10 +136,13 @@ TEST(the_plain_form_of_every_reply_is_read_the_fast_way) {
 
 TEST(a_line_not_in_the_plain_form_gets_the_tree_outcome) {
     const std::vector<Seed> cases = {
-        // another reply, a notice, an error without the data fields
+        // another reply, notices, an error without the data fields, the answer to a packet not understood
         {R"({"Command":"FRC_Abort","ErrorID":0})", "FRC_GetStatus"},
         {R"({"Communication":"FRC_Terminate"})", "FRC_GetStatus"},
+        {R"({"Command":"TouchUp","PositionID":2,"Representation":"Joint","JointAngles":{"J1":1,"J2":2}})",
+         "FRC_GetStatus"},
         {R"({"Command":"FRC_GetStatus","ErrorID":2556943})", "FRC_GetStatus"},
+        {R"({"Command" : "Unknown", "ErrorID" : 2556941})", "FRC_GetStatus"},
         // the tag not first, twice, as an index, beside another family's tag
         {R"({"ErrorID":0,"Command":"FRC_Abort"})", "FRC_Abort"},
         {R"({"Command":"FRC_Abort","ErrorID":0,"Command":"FRC_Abort"})", "FRC_Abort"},

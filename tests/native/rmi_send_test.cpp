@@ -25,8 +25,8 @@ SendPacket wait_time(float t) { return Instruction{FrcWaitTime{0, t}}; }
 std::string refusal(SendPacket p, SequenceCounter& counter, GateInput g = gates()) {
     try {
         build_outgoing(std::move(p), g, counter);
-    } catch (const RmiError& e) {
-        return e.text();
+    } catch (const CodecError& e) {
+        return RmiError::from_codec(e).text();
     }
     return "sent";
 }

@@ -56,7 +56,7 @@ CONFIG_TEXT = pretty('"UToolNumber": 1', '"UFrameNumber": 2', '"Front": 1', '"Up
                      '"Turn4": -1', '"Turn5": 0', '"Turn6": 1', indent="  ")
 POSITION_TEXT = pretty('"X": 0.1', '"Y": 2.0', '"Z": -3.5', '"W": 180.0', '"P": -90.0', '"R": 0.0', '"Ext1": 0.0',
                        '"Ext2": 0.0', '"Ext3": 1e+15', indent="  ")
-FRAME_TEXT = pretty('"x": 10.0', '"y": 20.5', '"z": -30.0', '"w": 0.0', '"p": 90.0', '"r": 180.0', indent="  ")
+FRAME_TEXT = pretty('"X": 10.0', '"Y": 20.5', '"Z": -30.0', '"W": 0.0', '"P": 90.0', '"R": 180.0', indent="  ")
 
 
 def cmd(name, *entries):
@@ -92,7 +92,7 @@ REQUESTS = [
     ("FrcWriteUFrameData", "(frame_number, frame, group=None)", lambda: rmi.FrcWriteUFrameData(3, frame(), 2),
      cmd("FrcWriteUFrameData", '"FrameNumber": 3', '"Frame": ' + FRAME_TEXT, '"Group": 2')),
     ("FrcReadUToolData", "(frame_number, group=None)", lambda: rmi.FrcReadUToolData(-1, 1),
-     cmd("FrcReadUToolData", '"FrameNumber": -1', '"Group": 1')),
+     cmd("FrcReadUToolData", '"ToolNumber": -1', '"Group": 1')),
     ("FrcReset", "()", rmi.FrcReset, cmd("FrcReset")),
     ("FrcReadDIN", "(port_number)", lambda: rmi.FrcReadDIN(81), cmd("FrcReadDIN", '"PortNumber": 81')),
     ("FrcWriteDOUT", "(port_num, port_val)", lambda: rmi.FrcWriteDOUT(1, OFF),

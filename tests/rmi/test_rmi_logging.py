@@ -50,10 +50,10 @@ for options in ({{"connect_error_id": 2556954}}, {{"major": 6}}):
 """
 
 
-def records(ip):
+def records(ip, script=SCRIPT, level="debug"):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVIK_LOG")}
-    env["TARVIK_LOG"] = "tarvik::rmi=debug"
-    code = textwrap.dedent(SCRIPT.format(tests=TESTS, ip=ip))
+    env["TARVIK_LOG"] = f"tarvik::rmi={level}"
+    code = textwrap.dedent(script.format(tests=TESTS, ip=ip))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert proc.returncode == 0, proc.stderr
     out = []
@@ -117,3 +117,35 @@ def test_the_log_records_of_a_session(loopback_ip):
     assert [(lvl, tgt) for lvl, tgt, _ in got] == [(lvl, tgt) for lvl, tgt, _ in expected], got
     for (_, _, text), (_, _, want) in zip(got, expected):
         assert text.startswith(want), (text, want)
+
+
+TOUCH_UP_SCRIPT = """
+import sys, time
+sys.path.insert(0, {tests!r})
+from fakes.rmi import FakeRmi, TouchUp, touch_up_notice
+from tarvik import rmi
+
+ip = {ip!r}
+fake = FakeRmi(ip).start()
+d = rmi.RmiDriver(rmi.RmiDriverConfig(ip))
+d.connect()
+fake.on("FRC_GetStatus", TouchUp(3))
+d.send(rmi.FrcGetStatus()).wait_timeout(2)
+fake.send(touch_up_notice(4, "Joint"), answers=0)
+time.sleep(0.1)
+d.disconnect()
+fake.stop()
+"""
+
+
+def test_a_touch_up_notice_is_told_at_info_level(loopback_ip):
+    # Neither while a packet is outstanding nor while none is is it a
+    # reply gone astray.
+    got = records(loopback_ip, TOUCH_UP_SCRIPT, level="info")
+    drv = "tarvik::rmi::driver"
+    notices = [(lvl, tgt, text) for lvl, tgt, text in got if "touch-up" in text]
+    assert [(lvl, tgt) for lvl, tgt, _ in notices] == [("INFO", drv)] * 2, got
+    assert notices[0][2].startswith('RMI received a touch-up notice, which answers no packet: {"Command": "TouchUp", '
+                                    '"PositionID": 3, "Representation": "Cartesian"')
+    assert '"PositionID": 4, "Representation": "Joint"' in notices[1][2]
+    assert [r for r in got if r[0] in ("WARN", "ERROR")] == []

@@ -254,7 +254,8 @@ struct FrcReadUToolDataResponse {
     std::optional<uint8_t> group;
 };
 
-// The tool to read travels under "FrameNumber", as for a user frame.
+// `frame_number` holds the tool to read; it travels under "ToolNumber", the
+// key a controller reads (and FRC_WriteUToolData writes).
 struct FrcReadUToolData {
     static constexpr std::string_view frc = "FRC_ReadUToolData";
     using Response = FrcReadUToolDataResponse;
@@ -643,7 +644,7 @@ struct Fields<rmi::proto::FrcReadUToolData> {
     using T = rmi::proto::FrcReadUToolData;
     static constexpr std::string_view name = "FrcReadUToolData";
     static constexpr auto list = std::tuple{
-        field("FrameNumber", &T::frame_number, "frame_number").arg(),
+        field("ToolNumber", &T::frame_number, "frame_number").arg(),
         field("Group", &T::group, "group").arg("None"),
     };
 };

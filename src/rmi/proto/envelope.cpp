@@ -25,13 +25,20 @@ std::optional<std::string_view> tag_name(const json::Value& doc) {
     return PacketUnion<U>::names[*index];
 }
 
-// The fallback for a controller error reply: a family's tag and a non-zero
-// 32-bit "ErrorID", both exactly once.
+// Whether the object's one "Command" tag holds `name` as text.
+bool command_tag_is(const json::Value& doc, std::string_view name) {
+    const json::Value* tag = single_tag<CommandResponse>(doc);
+    return tag && tag->kind == json::Value::Kind::String && tag->string == name;
+}
+
+// The fallback for a controller error reply: a family's tag (or the command
+// tag "Unknown") and a non-zero 32-bit "ErrorID", both exactly once.
 std::optional<ControllerErrorReply> controller_error(const json::Value& doc) {
     if (doc.kind != json::Value::Kind::Object) return std::nullopt;
     std::optional<std::string_view> name = tag_name<CommunicationResponse>(doc);
     if (!name) name = tag_name<CommandResponse>(doc);
     if (!name) name = tag_name<InstructionResponse>(doc);
+    if (!name && command_tag_is(doc, kUnknownReply)) name = kUnknownReply;
     if (!name) return std::nullopt;
     const json::Value* id = nullptr;
     for (const auto& [key, value] : doc.object) {
@@ -118,11 +125,20 @@ bool read_response(const json::Value& doc, ResponsePacket& out) {
     return false;
 }
 
+std::string_view packet_name(const Reply& reply) {
+    return std::visit(overloaded{[](const ResponsePacket& p) { return packet_name(p); },
+                                 [](const auto& other) { return std::string_view(other.packet_name); }},
+                      reply);
+}
+
 Reply decode_reply(std::string_view line) {
     json::Value doc = json::parse(line);
     ResponsePacket packet;
     if (read_response(doc, packet)) return packet;
     if (auto error = controller_error(doc)) return *error;
+    // Whatever else a touch-up notice holds, its tag says what it is.
+    if (doc.kind == json::Value::Kind::Object && command_tag_is(doc, TouchUpNotice::packet_name))
+        return TouchUpNotice{};
     throw json::Error("data did not match any variant of untagged enum ResponsePacket");
 }
 
@@ -174,14 +190,14 @@ Reply decode_reply(std::string_view line, std::string_view expected_reply) {
     return reply;  // one object all the way: no move
 }
 
-std::variant<ResponsePacket, RmiError> judge_reply(Reply reply, std::string_view expected_reply) {
+std::variant<ResponsePacket, CodecError> judge_reply(Reply reply, std::string_view expected_reply) {
     auto* packet = std::get_if<ResponsePacket>(&reply);
     auto* error = std::get_if<ControllerErrorReply>(&reply);
-    std::string_view name = packet ? packet_name(*packet) : error->packet_name;
-    if (name == "FRC_Terminate" || name == "FRC_SystemFault") return RmiError::system_fault();
-    uint32_t id = packet ? error_id(*packet) : error->error_id;
-    if (id != 0) return RmiError::protocol(RmiProtocolError(id));
-    if (name != expected_reply) return RmiError::packet_type_mismatch();
+    std::string_view name = packet_name(reply);
+    if (name == "FRC_Terminate" || name == "FRC_SystemFault") return CodecError::system_fault();
+    uint32_t id = packet ? error_id(*packet) : error ? error->error_id : 0;
+    if (id != 0) return CodecError::protocol(id);
+    if (!packet || name != expected_reply) return CodecError::packet_type_mismatch();
     return std::move(*packet);
 }
 

@@ -9,7 +9,7 @@
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "rmi/error.hpp"
+#include "rmi/proto/codec_error.hpp"
 #include "rmi/proto/commands.hpp"
 #include "rmi/proto/communication.hpp"
 #include "rmi/proto/instructions.hpp"
@@ -45,25 +45,41 @@ bool read_response(const json::Value& doc, ResponsePacket& out);
 
 // A controller error reply that no response record reads (its ErrorID is
 // wider than the record's field, or the data fields of a success are left
-// out): the packet name of its tag and its ErrorID.
+// out, or the controller could not read the packet and answers "Unknown"):
+// the packet name of its tag and its ErrorID.
 struct ControllerErrorReply {
     std::string_view packet_name;
     uint32_t error_id;
 };
 
-using Reply = std::variant<ResponsePacket, ControllerErrorReply>;
+// The name under which a controller answers a packet it cannot read:
+// {"Command" : "Unknown", "ErrorID" : 2556941}.
+inline constexpr std::string_view kUnknownReply = "Unknown";
 
-// Reads one reply line. Throws json::Error: the parser's own error for text
-// that is not JSON (with its position), "data did not match any variant of
-// untagged enum ResponsePacket" for JSON that is no reply.
+// A notice the controller sends unasked when an operator touches up a
+// position ({"Command":"TouchUp","PositionID":n,...}); it answers no packet.
+struct TouchUpNotice {
+    static constexpr std::string_view packet_name = "TouchUp";
+};
+
+using Reply = std::variant<ResponsePacket, ControllerErrorReply, TouchUpNotice>;
+
+// The FRC name of a line read: its tag's value.
+std::string_view packet_name(const Reply& reply);
+
+// Reads one line from the controller. Throws json::Error: the parser's own
+// error for text that is not JSON (with its position), "data did not match
+// any variant of untagged enum ResponsePacket" for JSON that is no reply.
 Reply decode_reply(std::string_view line);
 // The same for a line awaited as the reply `expected_reply`: that reply in the
 // plain form a controller writes is read without building a tree.
 Reply decode_reply(std::string_view line, std::string_view expected_reply);
 
 // What the handle of a packet expecting `expected_reply` is settled with:
-// the reply, or RmiError SystemFault (FRC_Terminate, FRC_SystemFault),
+// the reply, or the CodecError SystemFault (FRC_Terminate, FRC_SystemFault),
 // Protocol (a non-zero error ID), PacketTypeMismatch (another packet's reply).
-std::variant<ResponsePacket, RmiError> judge_reply(Reply reply, std::string_view expected_reply);
+// A touch-up notice answers no packet: the caller drops it unjudged (judged,
+// it is another packet's line).
+std::variant<ResponsePacket, CodecError> judge_reply(Reply reply, std::string_view expected_reply);
 
 }  // namespace tarvik::rmi::proto

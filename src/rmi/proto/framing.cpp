@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/format.hpp"
-#include "rmi/error.hpp"
+#include "rmi/proto/codec_error.hpp"
 
 namespace tarvik::rmi::proto {
 
@@ -216,7 +216,7 @@ std::string VariadicString::debug() const {
 }
 
 VariadicString rmi_string_reader(std::string_view bytes) {
-    if (auto bad = check_utf8(bytes)) throw RmiError::utf8(*bad);
+    if (auto bad = check_utf8(bytes)) throw CodecError::utf8(*bad);
     VariadicString out;
     size_t from = 0;
     while (from <= bytes.size()) {

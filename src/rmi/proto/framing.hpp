@@ -63,8 +63,8 @@ struct VariadicString {
 };
 
 // Splits at every CR LF (a lone CR or LF stays in its piece), drops empty
-// pieces, keeps every other byte. Throws RmiError::Utf8 when the bytes are not
-// UTF-8 anywhere.
+// pieces, keeps every other byte. Throws CodecError Utf8 when the bytes are
+// not UTF-8 anywhere.
 VariadicString rmi_string_reader(std::string_view bytes);
 
 // A text as a developer-facing quoted string: "a\"b\n", with \0, \t, \r, \n,

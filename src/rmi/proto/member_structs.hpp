@@ -184,13 +184,17 @@ struct Fields<rmi::proto::Configuration> {
     };
 };
 
+// Upper-case keys, as a controller writes and reads them (and as Position
+// has them); the lower-case keys of texts written by earlier versions are
+// still read.
 template <>
 struct Fields<rmi::proto::FrameData> {
     using T = rmi::proto::FrameData;
     static constexpr std::string_view name = "FrameData";
     static constexpr auto list = std::tuple{
-        field("x", &T::x, "x").arg("0.0"), field("y", &T::y, "y").arg("0.0"), field("z", &T::z, "z").arg("0.0"),
-        field("w", &T::w, "w").arg("0.0"), field("p", &T::p, "p").arg("0.0"), field("r", &T::r, "r").arg("0.0"),
+        field("X", &T::x, "x").alias("x").arg("0.0"), field("Y", &T::y, "y").alias("y").arg("0.0"),
+        field("Z", &T::z, "z").alias("z").arg("0.0"), field("W", &T::w, "w").alias("w").arg("0.0"),
+        field("P", &T::p, "p").alias("p").arg("0.0"), field("R", &T::r, "r").alias("r").arg("0.0"),
     };
 };
 

@@ -191,9 +191,11 @@ constexpr bool packet_reads_alike() {
 // the fast reader would otherwise have to look for behind every key.
 template <class P>
 constexpr bool no_field_is_tag() {
-    for (std::string_view key : json::field_keys<P>())
-        if (key == "Communication" || key == "Command" || key == "Instruction") return false;
-    return true;
+    bool none = true;
+    json::each_field<P>([&](const auto& f) {
+        for (std::string_view tag : {"Communication", "Command", "Instruction"}) none = none && !f.read_as(tag);
+    });
+    return none;
 }
 
 // Thrown inside the fast reader when the text is not in the plain form.

@@ -41,7 +41,7 @@ size_t wire_keys(const SendPacket& packet, std::span<std::string_view> keys) {
 
 Outgoing build_outgoing(SendPacket packet, const GateInput& gates, SequenceCounter& counter) {
     if (std::holds_alternative<NeverPacket>(packet)) {
-        throw RmiError::json("the enum variant SendPacket::Never cannot be serialized");
+        throw CodecError::json("the enum variant SendPacket::Never cannot be serialized");
     }
     Outgoing out;
     out.expected_reply = packet_name(packet);
@@ -50,7 +50,7 @@ Outgoing build_outgoing(SendPacket packet, const GateInput& gates, SequenceCount
     size_t n = wire_keys(packet, keys);
     if (auto refused = check_feature_gates(std::span(keys.data(), n), out.expected_reply, gates.major_version,
                                            gates.options)) {
-        throw RmiError::feature_gate(std::move(*refused));
+        throw CodecError::feature_gate(std::move(*refused));
     }
 
     std::optional<std::string_view> non_finite = std::visit(
@@ -63,7 +63,7 @@ Outgoing build_outgoing(SendPacket packet, const GateInput& gates, SequenceCount
         },
         packet);
     if (non_finite) {
-        throw RmiError::json(format("the value under `{}` is not a finite number and cannot be sent", *non_finite));
+        throw CodecError::json(format("the value under `{}` is not a finite number and cannot be sent", *non_finite));
     }
 
     if (auto* instruction = std::get_if<Instruction>(&packet)) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "rmi/proto/codec_error.hpp"
 #include "rmi/proto/envelope.hpp"
 #include "rmi/proto/gates.hpp"
 
@@ -43,7 +44,7 @@ struct Outgoing {
     uint32_t sequence_id = 0;         // the instruction's number; 0 for other packets
 };
 
-// Checks `packet` and frames it. Throws RmiError: FeatureGate for a failed
+// Checks `packet` and frames it. Throws CodecError: FeatureGate for a failed
 // gate, Json for a NaN or an infinity (nothing a controller could read) or
 // the Never variant. An instruction takes its number from `counter` only
 // after every check passed, so a refused one spends none; callers that send
