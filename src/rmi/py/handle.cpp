@@ -157,7 +157,10 @@ nb::object queue_handles(nb::handle self, nb::handle args, nb::handle kwargs) {
     PyRmiHandleQueue& q = self_queue(self);
     nb::list out;
     if (!q.response_class.is_valid()) return out;
-    for (const RmiHandleGeneric& h : q.queue.snapshot()) out.append(make_handle(h, q.response_class));
+    // Taken once, as the handles are: making a handle may collect garbage,
+    // and a finalizer may re-init the queue.
+    nb::object cls = q.response_class;
+    for (const RmiHandleGeneric& h : q.queue.snapshot()) out.append(make_handle(h, cls));
     return out;
 }
 
