@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from tarvik._tarvik_core import JointFormat, JointTemplate, JointType, ThreadConfig
+from tarvik._tarvik_core import JointFormat, JointTemplate, JointType, ThreadConfig, rmi, stmo
 
 
 # ------------------------------------------------------------ ThreadConfig
@@ -135,6 +135,28 @@ def test_convert_from_exact_value_and_round_trip():
 def test_two_joint_list_is_scaled_but_not_coupled():
     two = JointTemplate([JointType.Rotary, JointType.Rotary])
     assert JointFormat.FanucDeg.convert_from(JointFormat.AbsRad, two, (math.pi, math.pi)) == pytest.approx([180, 180])
+
+
+# Every call that converts joints with a template, to FANUC degrees.
+TEMPLATE_USES = {
+    "JointFormat.convert_from": lambda t, joints: JointFormat.FanucDeg.convert_from(JointFormat.AbsRad, t, joints),
+    "MotionCommandPacket.try_from_joints":
+        lambda t, joints: str(stmo.MotionCommandPacket.try_from_joints(JointFormat.AbsRad, t, joints)),
+    "JointAngles": lambda t, joints: rmi.JointAngles(JointFormat.AbsRad, t, *joints).as_array(),
+}
+
+
+@pytest.mark.parametrize("use", list(TEMPLATE_USES))
+def test_a_template_changed_by_a_joints_conversion_is_used_as_given(use):
+    template = JointTemplate([JointType.Rotary] * 6)
+
+    class Changing:
+        def __float__(self):
+            template.__init__([JointType.Linear] * 3)
+            return 1.0
+
+    convert = TEMPLATE_USES[use]
+    assert convert(template, [Changing()] * 6) == convert(JointTemplate.SIX, [1.0] * 6)
 
 
 def test_convert_from_accepts_any_iterable_and_leaves_input_alone():

@@ -116,21 +116,6 @@ public:
     // (an interface made before a reconnect, whose "CLRASG" removed it).
     Result<Unit> check_asg_registered(const AsgEntry& entry) const;
 
-    // ---- in use ----------------------------------------------------------
-    // Marks the driver in use while a call runs on it with the interpreter
-    // lock released; a driver in use is not replaced or destroyed.
-    class InUse {
-    public:
-        explicit InUse(HmiDriver& d) : d_(d) { d_.in_use_.fetch_add(1, std::memory_order_acq_rel); }
-        ~InUse() { d_.in_use_.fetch_sub(1, std::memory_order_acq_rel); }
-        InUse(const InUse&) = delete;
-        InUse& operator=(const InUse&) = delete;
-        HmiDriver& operator*() const { return d_; }
-
-    private:
-        HmiDriver& d_;
-    };
-    bool in_use() const { return in_use_.load(std::memory_order_acquire) > 0; }
     // A port read (not Command): the cell and the converter arguments
     // (first element, count).
     struct PortRead {
@@ -172,7 +157,6 @@ private:
     std::mutex connect_claim_mutex_;
     std::condition_variable connect_claimed_;
     bool connecting_ = false;
-    std::atomic<int> in_use_{0};
 
     platform::SocketAddr addr_;
     std::atomic<std::uint8_t> sequence_{0};

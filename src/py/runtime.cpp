@@ -64,7 +64,7 @@ nb::object convert_from(nb::handle self, nb::handle args, nb::handle kwargs) {
     ArgParser p(kConvertFromSig, args, kwargs);
     JointFormat target = enum_from<JointFormat>(self, "self");
     JointFormat source = format_arg(p[0], "format");
-    const JointTemplate& axes = template_arg(p[1], "template");
+    const JointTemplate axes = template_arg(p[1], "template");
     std::vector<double> values =
         iterable_arg<double>(p[2], "joints", [](nb::handle item) { return to_f64(item, "joints"); });
     if (values.size() < axes.size()) {

@@ -25,7 +25,9 @@ std::optional<ThreadConfig> optional_thread_config(nanobind::handle obj, const c
 // "invalid IP address syntax" otherwise.
 platform::SocketAddr ip_address_arg(nanobind::handle obj, uint16_t port = 0);
 
-inline const JointTemplate& template_arg(nanobind::handle obj, const char* name = "template") {
+// A copy, as every value argument: the joints converted after it may run
+// Python code that re-initialises the template.
+inline JointTemplate template_arg(nanobind::handle obj, const char* name = "template") {
     return to_instance<JointTemplateBox>(obj, name).axes;
 }
 

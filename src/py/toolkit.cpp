@@ -1,8 +1,10 @@
 #include "py/toolkit.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -434,6 +436,38 @@ std::chrono::nanoseconds seconds_to_duration(double secs, const char* name) {
 std::chrono::nanoseconds to_duration(nb::handle obj, const char* name) {
     return seconds_to_duration(to_f64(obj, name), name);
 }
+
+// ----------------------------------------------------------- calls in use
+
+namespace detail {
+
+namespace {
+// One entry per hold: a few at a time (nested calls, calls waiting in other
+// threads). Never destroyed: a thread parked at exit may still hold one.
+std::vector<PyObject*>& holds() {
+    static auto* all = new std::vector<PyObject*>();
+    return *all;
+}
+}  // namespace
+
+void hold_in_use(PyObject* obj) { holds().push_back(obj); }
+
+void release_in_use(PyObject* obj) {
+    auto& all = holds();
+    auto it = std::find(all.rbegin(), all.rend(), obj);
+    if (it != all.rend()) all.erase(std::next(it).base());
+}
+
+bool held_in_use(PyObject* obj) {
+    const auto& all = holds();
+    return std::find(all.begin(), all.end(), obj) != all.end();
+}
+
+void raise_in_use(nb::handle cls) {
+    raise(PyExc_RuntimeError, utf8(cls.attr("__name__")) + " cannot be re-initialised while a call on it is running");
+}
+
+}  // namespace detail
 
 // -------------------------------------------------------------- methods
 

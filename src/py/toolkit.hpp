@@ -412,13 +412,49 @@ inline void def_property(nb::handle cls, const char* name, nb::handle fget, nb::
 void def_prop_ro(nb::handle cls, const char* name, std::function<nb::object(nb::handle)> getter,
                  const char* doc = nullptr);
 
+// ----------------------------------------------------------- calls in use
+
+// A call that reaches into an object's native value and may run Python code
+// before it is done with it (an argument's conversion, a user's method, a
+// signal handler between the slices of a wait, other threads while the
+// interpreter lock is released) holds the object in use for the call. Until
+// the hold ends, __init__ on that object raises RuntimeError "<Class> cannot
+// be re-initialised while a call on it is running" instead of freeing or
+// replacing the value under the call. The object itself stays alive: the
+// call's arguments own it. Holds are taken and dropped with the interpreter
+// lock held.
+namespace detail {
+void hold_in_use(PyObject* obj);
+void release_in_use(PyObject* obj);
+bool held_in_use(PyObject* obj);
+[[noreturn]] void raise_in_use(nb::handle cls);
+}  // namespace detail
+
+// `value` (part of the native value of `owner`) for the length of a call:
+//   InUse driver(self, *holder.driver);  driver->send(...);
+template <class T>
+class InUse {
+public:
+    InUse(nb::handle owner, T& value) : owner_(owner.ptr()), value_(value) { detail::hold_in_use(owner_); }
+    ~InUse() { detail::release_in_use(owner_); }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    T& operator*() const { return value_; }
+    T* operator->() const { return &value_; }
+
+private:
+    PyObject* owner_;
+    T& value_;
+};
+
 // The one constructor helper of every class: a C-level tp_init slot, so the
 // class docstring's text signature ("Name(a, b=1)\n--\n\n...") drives
 // inspect.signature. `Make` parses the arguments and returns the value the
 // instance will hold. Calling __init__ again on a live instance replaces its
-// value: through `old.reinit(std::move(fresh))` where T has one (a driver
-// that must refuse while in use, or end its connection first), else by
-// assignment, else by destroying and building in place.
+// value, unless a call holds it in use: through `old.reinit(std::move(fresh))`
+// where T has one (a driver that must end its connection first, or destroy
+// the old one without the interpreter lock), else by assignment, else by
+// destroying and building in place.
 template <class T>
 using MakeFn = T (*)(nb::handle args, nb::handle kwargs);
 
@@ -428,6 +464,8 @@ int init_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         T value = Make(args, kwargs);
         if (nb::inst_ready(self)) {
+            // Checked after the conversions: they may run Python code too.
+            if (held_in_use(self)) raise_in_use(nb::type<T>());
             T* held = nb::inst_ptr<T>(self);
             if constexpr (requires { held->reinit(std::move(value)); }) {
                 held->reinit(std::move(value));

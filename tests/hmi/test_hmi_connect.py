@@ -1,6 +1,7 @@
 """HmiDriver construction, the connect handshake within its time budget,
 disconnect, clear_alarms and the state queries."""
 
+import collections.abc
 import ipaddress
 import os
 import resource
@@ -198,6 +199,59 @@ def test_a_driver_in_use_refuses_reinitialisation(fake, call):
         waiting.join()
     d.__init__(fake.host)  # no call runs any more: a new, unconnected driver
     assert not d.is_connected()
+
+
+class Reinitialising(collections.abc.Sequence):
+    """An argument whose conversion (as an index, a float or a sequence of
+    one word) tries to re-initialise `driver`; it notes what that raised and
+    goes on."""
+
+    def __init__(self, driver, addr):
+        self.driver, self.addr, self.raised = driver, addr, []
+
+    def attempt(self):
+        try:
+            self.driver.__init__(self.addr)
+        except RuntimeError as e:
+            self.raised.append(str(e))
+
+    def __index__(self):
+        self.attempt()
+        return 5
+
+    def __float__(self):
+        self.attempt()
+        return 1.0
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        return [7][i]
+
+    def __iter__(self):
+        self.attempt()
+        yield 7
+
+
+# A call on a connected driver, with the argument whose conversion runs
+# under it.
+CONVERSIONS_UNDER_A_CALL = {
+    "connect": lambda d, x: (d.disconnect(), d.connect(timeout_secs=x)),
+    "write": lambda d, x: d.write(hmi.Register, 3, x).wait_timeout(2.0),
+    "register_asg": lambda d, x: d.register_asg(float, index=x, timeout_secs=2.0),
+    "AsgInterface.write": lambda d, x: d.register_asg(float, index=5, timeout_secs=2.0).write(d, x).wait_timeout(2.0),
+}
+
+
+@pytest.mark.parametrize("call", list(CONVERSIONS_UNDER_A_CALL))
+def test_a_conversion_cannot_reinit_the_driver_it_runs_under(fake, driver, call):
+    arg = Reinitialising(driver, fake.host)
+    CONVERSIONS_UNDER_A_CALL[call](driver, arg)
+    assert arg.raised == [IN_USE]
+    assert driver.is_connected()
+    if call == "write":
+        assert fake.register(3) == 7
 
 
 def test_disconnect_and_state(fake):

@@ -1,6 +1,7 @@
 """RmiDriver's send path, disconnect and full reset, as the fake controller
 sees them."""
 
+import gc
 import json
 import math
 import os
@@ -195,6 +196,85 @@ def test_disconnect_is_bounded_by_the_time_out(make_fake, silent):
         with pytest.raises(ConnectionError, match=f"^{GONE}$"):
             x.get()
     assert ("FRC_Disconnect" in fake.names()) == (silent == "disconnect")
+    assert d.version() is None
+
+
+# ---- Python code run under a call -------------------------------------------
+
+IN_USE = "RmiDriver cannot be re-initialised while a call on it is running"
+
+
+def reinitialising(driver, method):
+    """A request whose `method` tries to re-initialise `driver`; it notes what
+    that raised and goes on."""
+    raised = []
+
+    def attempt():
+        try:
+            driver.__init__(rmi.RmiDriverConfig("127.0.0.1"))
+        except RuntimeError as e:
+            raised.append(str(e))
+
+    class Request:
+        def into_send_packet(self):
+            if method == "into_send_packet":
+                attempt()
+            return rmi.FrcGetStatus().into_send_packet()
+
+        @staticmethod
+        def counterpart_typeinfo():
+            if method == "counterpart_typeinfo":
+                attempt()
+            return rmi.FrcGetStatusResponse
+    return Request(), raised
+
+
+@pytest.mark.parametrize("method", ["into_send_packet", "counterpart_typeinfo"])
+def test_a_packet_cannot_reinit_the_driver_sending_it(fake, driver, method):
+    packet, raised = reinitialising(driver, method)
+    reply = driver.send(packet).wait_timeout(2.0)
+    assert raised == [IN_USE]
+    assert type(reply) is rmi.FrcGetStatusResponse
+    assert fake.names() == ["FRC_GetStatus"] and driver.is_connected()
+
+
+def test_a_packet_that_drops_its_class_is_sent_as_it_came(fake, driver):
+    class Other:
+        pass
+
+    def packet():
+        # A class of its own, which nothing refers to once its instance
+        # has another.
+        class Request:
+            def into_send_packet(self):
+                self.__class__ = Other
+                gc.collect()
+                return rmi.FrcGetStatus().into_send_packet()
+
+            @staticmethod
+            def counterpart_typeinfo():
+                return rmi.FrcGetStatusResponse
+        return Request()
+
+    assert type(driver.send(packet()).wait_timeout(2.0)) is rmi.FrcGetStatusResponse
+
+
+@pytest.mark.parametrize("call, silent", [("disconnect", "FRC_Disconnect"), ("send_full_reset", "FRC_Reset")])
+def test_a_driver_waiting_in_a_call_refuses_reinitialisation(make_fake, call, silent):
+    fake = make_fake()
+    config = rmi.RmiDriverConfig(fake.host, timeout_secs=0.5)
+    d = rmi.RmiDriver(config)
+    d.connect()
+    fake.on(silent, Silent())
+    waiting = threading.Thread(target=getattr(d, call))
+    waiting.start()
+    try:
+        fake.wait_requests(1)
+        with pytest.raises(RuntimeError, match=f"^{IN_USE}$"):
+            d.__init__(config)
+    finally:
+        waiting.join()
+    d.__init__(config)  # no call runs any more: a new, unconnected driver
     assert d.version() is None
 
 

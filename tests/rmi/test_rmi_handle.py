@@ -281,3 +281,63 @@ def test_packet_into_py_uses_the_queues_class(send, abort_response):
     q.push(send(packet=rmi.FrcAbort()))
     obj = q.packet_into_py(abort_response.into_response_packet())
     assert type(obj) is rmi.FrcAbortResponse and obj.error_id == 0
+
+
+# ---- Python code run under a call on the queue --------------------------------
+
+QUEUE_IN_USE = "^RmiHandleQueue cannot be re-initialised while a call on it is running$"
+
+
+def name_of(packet):
+    """from_response_packet of a class of the test's: the reply's name."""
+    return packet._0.packet_name
+
+
+def test_push_cannot_have_its_queue_reinitialised(send):
+    q = rmi.RmiHandleQueue()
+
+    class Named(type):
+        @property
+        def __name__(cls):  # read by push to compare the classes
+            q.__init__()
+            return "Named"
+
+    cls = Named("Named", (), {"from_response_packet": staticmethod(name_of)})
+    q.push(settled(send(packet=request_answered_by(cls))))
+    with pytest.raises(RuntimeError, match=QUEUE_IN_USE):
+        q.push(send(packet=request_answered_by(cls)))
+    assert len(q.handles()) == 1
+    assert q.wait_all() == ["FRC_GetStatus"]
+
+
+# What each conversion returns, from a queue of two replies (wait_next: of
+# one unsettled handle).
+CONVERSIONS = {
+    "wait_all": (lambda q, reply: q.wait_all(), 2),
+    "wait_next": (lambda q, reply: [q.wait_next()], 1),
+    "responses": (lambda q, reply: q.responses(), 2),
+    "packet_into_py": (lambda q, reply: [q.packet_into_py(reply.into_response_packet())], 1),
+}
+
+
+@pytest.mark.parametrize("change", ["clear", "prune", "__init__"])
+@pytest.mark.parametrize("conversion", list(CONVERSIONS))
+def test_a_conversion_may_change_the_queue_it_runs_for(send, change, conversion):
+    q = rmi.RmiHandleQueue()
+
+    class Changing:
+        @staticmethod
+        def from_response_packet(packet):
+            getattr(q, change)()
+            return name_of(packet)
+
+    convert, count = CONVERSIONS[conversion]
+    request = request_answered_by(Changing)
+    reply = settled(send()).get()
+    if conversion == "wait_next":
+        q.push(send(Delay(0.1), packet=request))
+    else:
+        for _ in range(2):
+            q.push(settled(send(packet=request)))
+    assert convert(q, reply) == ["FRC_GetStatus"] * count
+    assert q.handles() == [] and q.all_set()

@@ -95,10 +95,10 @@ const tpy::Signature kIfaceReadSig("read", {"driver"});
 nb::object iface_read(nb::handle self, nb::handle args, nb::handle kwargs) {
     tpy::ArgParser p(kIfaceReadSig, args, kwargs);
     const AsgInterfaceBox& iface = tpy::self_ref<AsgInterfaceBox>(self);
-    HmiDriver& driver = driver_arg(p[0], "driver");
+    auto driver = driver_arg(p[0], "driver");
     const AsgEntry& e = *iface.entry;
-    unwrap(driver.check_asg_registered(e));
-    auto handle = unwrap(driver.read_array(e.start, e.size));
+    unwrap(driver->check_asg_registered(e));
+    auto handle = unwrap(driver->read_array(e.start, e.size));
     PyCaster c = find_caster(e.kind, iface.count);
     if (!c) tpy::raise_value_error(kUnsupportedArraySize);
     return make_handle(std::move(handle.cell), c, e.range_start, e.element_words);
@@ -109,10 +109,10 @@ const tpy::Signature kIfaceWriteSig("write", {"driver", "value"});
 nb::object iface_write(nb::handle self, nb::handle args, nb::handle kwargs) {
     tpy::ArgParser p(kIfaceWriteSig, args, kwargs);
     const AsgInterfaceBox& iface = tpy::self_ref<AsgInterfaceBox>(self);
-    HmiDriver& driver = driver_arg(p[0], "driver");
+    auto driver = driver_arg(p[0], "driver");
     if (!iface.writable) tpy::raise(PyExc_PermissionError, "This ASG variable is read-only");
     const AsgEntry& e = *iface.entry;
-    unwrap(driver.check_asg_registered(e));
+    unwrap(driver->check_asg_registered(e));
     AsgValue value = value_from_py(static_cast<Kind>(e.kind), p[1], "value");
     std::optional<asg::Image> image = AsgEntry::encode_to_bytes(e.kind, value);
     if (!image) throw HmiError::other("Incompatible ASG value");
@@ -122,7 +122,7 @@ nb::object iface_write(nb::handle self, nb::handle args, nb::handle kwargs) {
         tpy::raise_value_error("ASG value of " + std::to_string(words.size()) + " registers does not fit the run of " +
                                std::to_string(e.size) + " registers of '" + e.name + "'");
     }
-    auto handle = unwrap(driver.write_words(proto::PortKind::Register, e.start, words));
+    auto handle = unwrap(driver->write_words(proto::PortKind::Register, e.start, words));
     return make_handle(std::move(handle.cell), caster_null, e.range_start, e.element_words);
 }
 
@@ -297,8 +297,7 @@ nb::handle positional(nb::handle args, Py_ssize_t i) { return PyTuple_GetItem(ar
 const tpy::Signature kRegisterAsgSig("register_asg", {"*args", "**kwargs"});
 
 nb::object register_asg(nb::handle self, nb::handle args, nb::handle kwargs) {
-    HmiDriver::InUse use(driver_arg(self, "self"));
-    HmiDriver& driver = *use;
+    auto driver = driver_arg(self, "self");
     const Py_ssize_t n = positional_count(args);
     if (n == 0) tpy::raise_type_error("register_asg(PositionData) expects atleast one positional type argument");
     if (n > 2) tpy::raise_type_error("register_asg() expects at most two positional arguments");
@@ -317,14 +316,13 @@ nb::object register_asg(nb::handle self, nb::handle args, nb::handle kwargs) {
         if (current.ptr() == Py_True) form = FormKind::CurrentPosition;
     }
     Request req = read_register_keywords(*form, first, kwargs);
-    return make_asg_interface(driver, std::move(req), 1, timeout);
+    return make_asg_interface(*driver, std::move(req), 1, timeout);
 }
 
 const tpy::Signature kRegisterAsgArraySig("register_asg_array", {"*args", "**kwargs"});
 
 nb::object register_asg_array(nb::handle self, nb::handle args, nb::handle kwargs) {
-    HmiDriver::InUse use(driver_arg(self, "self"));
-    HmiDriver& driver = *use;
+    auto driver = driver_arg(self, "self");
     if (positional_count(args) != 2) tpy::raise_type_error("register_asg_array() expects exactly two positional arguments");
     nb::handle first = positional(args, 0);
     auto count = static_cast<std::size_t>(tpy::to_u64(positional(args, 1), "count"));
@@ -332,20 +330,19 @@ nb::object register_asg_array(nb::handle self, nb::handle args, nb::handle kwarg
     std::optional<FormKind> form = register_form(first);
     if (!form) tpy::raise_type_error("Unsupported ASG type for register_asg");
     Request req = read_register_keywords(*form, first, kwargs);
-    return make_asg_interface(driver, std::move(req), count, timeout);
+    return make_asg_interface(*driver, std::move(req), count, timeout);
 }
 
 nb::object register_sysvar(nb::handle self, nb::handle args, nb::handle kwargs, std::size_t count,
                            const char* unsupported) {
-    HmiDriver::InUse use(driver_arg(self, "self"));
-    HmiDriver& driver = *use;
+    auto driver = driver_arg(self, "self");
     nb::handle first = positional(args, 0);
     std::string name = tpy::to_str(require(kwargs, "name"), "name");
     auto range = range_kwarg(kwargs);
     auto timeout = timeout_kwarg(kwargs);
     std::optional<AsgForm> form = sysvar_form(first);
     if (!form) tpy::raise_type_error(unsupported);
-    return make_asg_interface(driver, Request{asg::sysvar_name(name, range), *form, range}, count, timeout);
+    return make_asg_interface(*driver, Request{asg::sysvar_name(name, range), *form, range}, count, timeout);
 }
 
 const tpy::Signature kRegisterSysvarAsgSig("register_sysvar_asg", {"*args", "**kwargs"});

@@ -35,16 +35,13 @@ struct PyHmiDriver {
         }
     }
 
-    // __init__ again: another thread's call may be waiting on the driver
-    // without the interpreter lock; it must not be destroyed under that call.
+    // __init__ again (refused while a call holds the driver in use): the
+    // old driver joins its runner without the interpreter lock.
     void reinit(PyHmiDriver&& fresh) {
-        if (driver && driver->in_use()) tp::raise(PyExc_RuntimeError, kInUseText);
         std::unique_ptr<HmiDriver> old = std::exchange(driver, std::move(fresh.driver));
         tp::ReleaseGil release;
         old.reset();
     }
-
-    static constexpr const char* kInUseText = "HmiDriver cannot be re-initialised while a call on it is running";
 };
 
 struct DataPortBox {
@@ -155,10 +152,13 @@ WriteValues extract_values(Element e, nb::handle value) {
 
 // ------------------------------------------------------------- HmiDriver
 
-HmiDriver& self_driver(nb::handle self) {
+// The driver, held in use for the call: every method reaches it this way,
+// so Python code that runs meanwhile (an argument's conversion, another
+// thread while a wait has released the interpreter lock) cannot replace it.
+tp::InUse<HmiDriver> self_driver(nb::handle self) {
     PyHmiDriver& d = tp::self_ref<PyHmiDriver>(self);
     if (!d.driver) tp::raise_type_error("HmiDriver is not initialised");
-    return *d.driver;
+    return {self, *d.driver};
 }
 
 PyHmiDriver make_driver(nb::handle args, nb::handle kwargs) {
@@ -170,12 +170,12 @@ const tp::Signature kConnectSig("connect", {"timeout_secs=...", "thread_config=N
 
 nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kConnectSig, args, kwargs);
-    HmiDriver::InUse use(self_driver(self));
+    auto driver = self_driver(self);
     const double secs = p.given(0) ? tp::to_f64(p[0], "timeout_secs") : 1.0;
     std::optional<ThreadConfig> config = tp::optional_thread_config(p.given(1) ? p[1] : nb::none());
     if (!(secs > 0)) throw HmiError::other("timeout_secs must be positive");
     const std::chrono::nanoseconds timeout = tp::seconds_to_duration(secs, "timeout_secs");
-    const ConnectOutcome out = (*use).connect(timeout, config, tp::waiter());
+    const ConnectOutcome out = driver->connect(timeout, config, tp::waiter());
     if (out.os) throw ConnectOsError{*out.os};
     if (out.error) throw *out.error;
     return nb::none();
@@ -185,8 +185,7 @@ const tp::Signature kDisconnectSig("disconnect", {});
 
 nb::object disconnect(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kDisconnectSig, args, kwargs);
-    HmiDriver::InUse use(self_driver(self));
-    unwrap((*use).disconnect(tp::waiter()));
+    unwrap(self_driver(self)->disconnect(tp::waiter()));
     return nb::none();
 }
 
@@ -194,14 +193,14 @@ const tp::Signature kIsConnectedSig("is_connected", {});
 
 nb::object is_connected(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kIsConnectedSig, args, kwargs);
-    return nb::bool_(self_driver(self).is_connected());
+    return nb::bool_(self_driver(self)->is_connected());
 }
 
 const tp::Signature kHasConnectionErroredSig("has_connection_errored", {});
 
 nb::object has_connection_errored(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kHasConnectionErroredSig, args, kwargs);
-    return nb::bool_(self_driver(self).has_connection_errored());
+    return nb::bool_(self_driver(self)->has_connection_errored());
 }
 
 // The port argument: the exact DataPort class is recognised at once; a
@@ -220,11 +219,11 @@ nb::object read(nb::handle self, nb::handle args, nb::handle kwargs) {
     const DataPortBox port = port_arg(p[0]);
     const auto index = tp::to_int<std::size_t>(p[1], "index");
     const auto count = p.given(2) ? tp::to_int<std::size_t>(p[2], "count") : std::size_t{1};
-    HmiDriver& d = self_driver(self);
+    auto d = self_driver(self);
     if (!port.readable) tp::raise(PyExc_PermissionError, "Port is not readable");
     // With other threads waiting for the interpreter lock, the request is
     // sent by the wait that usually follows, with the lock released.
-    HmiDriver::PortRead r = unwrap(d.read_port(port.kind, index, count, tp::others_waiting()));
+    HmiDriver::PortRead r = unwrap(d->read_port(port.kind, index, count, tp::others_waiting()));
     const bool bits = proto::port(port.kind).element == Element::Bit;
     PyCaster caster = count == 1 ? (bits ? &py_bit_singular : &py_word_singular)
                                  : (bits ? &py_bit_array : &py_word_array);
@@ -235,7 +234,7 @@ nb::object write_port(nb::handle self, nb::handle args, nb::handle kwargs, const
     tp::ArgParser p(sig, args, kwargs);
     const DataPortBox port = port_arg(p[0]);
     const auto index = tp::to_int<std::size_t>(p[1], "index");
-    HmiDriver& d = self_driver(self);
+    auto d = self_driver(self);
     const proto::PortDescriptor& desc = proto::port(port.kind);
     if (checked) {
         if (!port.writable) tp::raise(PyExc_PermissionError, "Port is not writable");
@@ -246,11 +245,11 @@ nb::object write_port(nb::handle self, nb::handle args, nb::handle kwargs, const
     switch (desc.element) {
         case Element::Bit: {
             const bool* bits = reinterpret_cast<const bool*>(values.bits.data());
-            h = d.write_bits(port.kind, index, {bits, values.bits.size()});
+            h = d->write_bits(port.kind, index, {bits, values.bits.size()});
             break;
         }
-        case Element::Word: h = d.write_words(port.kind, index, values.words); break;
-        default: h = d.write_text(port.kind, index, values.texts); break;
+        case Element::Word: h = d->write_words(port.kind, index, values.words); break;
+        default: h = d->write_text(port.kind, index, values.texts); break;
     }
     HmiHandle<Unit> handle = unwrap(std::move(h));
     return make_handle(std::move(handle.cell), &caster_null, 0, 0);
@@ -272,16 +271,16 @@ const tp::Signature kClearAlarmsSig("clear_alarms", {});
 
 nb::object clear_alarms(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kClearAlarmsSig, args, kwargs);
-    HmiHandle<Unit> h = unwrap(self_driver(self).write("CLRALM"));
+    HmiHandle<Unit> h = unwrap(self_driver(self)->write("CLRALM"));
     return make_handle(std::move(h.cell), &caster_null, 0, 0);
 }
 
 }  // namespace
 
-HmiDriver& driver_arg(nb::handle obj, const char* name) {
+tp::InUse<HmiDriver> driver_arg(nb::handle obj, const char* name) {
     PyHmiDriver& d = tp::to_instance<PyHmiDriver>(obj, name);
     if (!d.driver) tp::raise_type_error("HmiDriver is not initialised");
-    return *d.driver;
+    return {obj, *d.driver};
 }
 
 void register_driver(nb::module_ m) {

@@ -10,6 +10,7 @@
 #include "hmi/error.hpp"
 #include "hmi/handle.hpp"
 #include "hmi/proto/asg_value.hpp"
+#include "py/toolkit.hpp"
 
 namespace tarvik::hmi::py {
 
@@ -49,8 +50,9 @@ struct ConnectOsError {
     platform::OsError error;
 };
 
-// The HmiDriver behind a Python argument, else TypeError naming it.
-HmiDriver& driver_arg(nb::handle obj, const char* name = "driver");
+// The HmiDriver behind a Python argument, held in use for the call, else
+// TypeError naming it.
+tarvik::py::InUse<HmiDriver> driver_arg(nb::handle obj, const char* name = "driver");
 
 // The decoded value as a new Python object (int, float, bool, str or a new
 // record object).

@@ -52,7 +52,7 @@ const Signature kJointPacketJointsSig("joints", {"format", "template"}, "Returns
 nb::object joint_packet_joints(nb::handle self, nb::handle args, nb::handle kwargs) {
     ArgParser p(kJointPacketJointsSig, args, kwargs);
     JointFormat format = format_arg(p[0], "format");
-    const JointTemplate& axes = template_arg(p[1], "template");
+    const JointTemplate axes = template_arg(p[1], "template");
     return to_python(proto::joints_in(self_ref<JointAnglesPacket>(self), format, axes));
 }
 

@@ -17,7 +17,7 @@ const tpy::Signature kJointsSig("joints", {"format", "template"}, "", tpy::Signa
 nb::object joints(nb::handle self, nb::handle args, nb::handle kwargs) {
     tpy::ArgParser p(kJointsSig, args, kwargs);
     JointFormat format = tpy::format_arg(p[0], "format");
-    const JointTemplate& axes = tpy::template_arg(p[1], "template");
+    const JointTemplate axes = tpy::template_arg(p[1], "template");
     const auto& reply = tpy::self_ref<FrcReadJointAnglesResponse>(self);
     return nb::cast(reply.joint_angles.converted(format, JointFormat::FanucDeg, axes));
 }

@@ -19,9 +19,6 @@ namespace {
 
 struct PyRmiDriver {
     std::unique_ptr<RmiDriver> driver;
-    // Calls running on the driver that release the interpreter lock; touched
-    // only with the lock held.
-    int in_use = 0;
 
     explicit PyRmiDriver(RmiDriverConfig config) : driver(std::make_unique<RmiDriver>(std::move(config))) {}
     PyRmiDriver(PyRmiDriver&&) = default;
@@ -35,39 +32,22 @@ struct PyRmiDriver {
         }
     }
 
-    // __init__ again: a call that released the interpreter lock may still
-    // run on the driver; it must not be destroyed under that call.
+    // __init__ again (refused while a call holds the driver in use): the
+    // old driver stops and joins its runner without the interpreter lock.
     void reinit(PyRmiDriver&& fresh) {
-        if (in_use > 0) tp::raise(PyExc_RuntimeError, kInUseText);
         std::unique_ptr<RmiDriver> old = std::exchange(driver, std::move(fresh.driver));
         tp::ReleaseGil release;
         old.reset();
     }
-
-    static constexpr const char* kInUseText = "RmiDriver cannot be re-initialised while a call on it is running";
 };
 
-// Keeps the driver from being replaced (re-initialised) while a call that
-// releases the interpreter lock runs on it.
-class InUse {
-public:
-    explicit InUse(nb::handle self) : owner_(tp::self_ref<PyRmiDriver>(self)) {
-        if (!owner_.driver) tp::raise_type_error("RmiDriver is not initialised");
-        ++owner_.in_use;
-    }
-    ~InUse() { --owner_.in_use; }
-    InUse(const InUse&) = delete;
-    InUse& operator=(const InUse&) = delete;
-    RmiDriver& operator*() const { return *owner_.driver; }
-
-private:
-    PyRmiDriver& owner_;
-};
-
-RmiDriver& self_driver(nb::handle self) {
+// The driver, held in use for the call: every method reaches it this way,
+// so Python code that runs meanwhile (a packet's own methods, another thread
+// while a wait has released the interpreter lock) cannot replace it.
+tp::InUse<RmiDriver> self_driver(nb::handle self) {
     PyRmiDriver& d = tp::self_ref<PyRmiDriver>(self);
     if (!d.driver) tp::raise_type_error("RmiDriver is not initialised");
-    return *d.driver;
+    return {self, *d.driver};
 }
 
 const tp::Signature kRmiDriverSig("RmiDriver", {"config"}, "", tp::Signature::Receiver::None);
@@ -82,8 +62,8 @@ const tp::Signature kConnectSig("connect", {"thread_config=None"});
 nb::object connect(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kConnectSig, args, kwargs);
     std::optional<ThreadConfig> thread_config = tp::optional_thread_config(p.given(0) ? p[0] : nb::none());
-    InUse driver(self);
-    proto::FrcConnectResponse reply = (*driver).connect(thread_config, tp::waiter());
+    auto driver = self_driver(self);
+    proto::FrcConnectResponse reply = driver->connect(thread_config, tp::waiter());
     return nb::cast(reply);
 }
 
@@ -91,8 +71,8 @@ const tp::Signature kDisconnectSig("disconnect", {});
 
 nb::object disconnect(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kDisconnectSig, args, kwargs);
-    InUse driver(self);
-    RmiHandleGeneric handle = (*driver).disconnect(tp::waiter());
+    auto driver = self_driver(self);
+    RmiHandleGeneric handle = driver->disconnect(tp::waiter());
     return make_handle(handle, nb::type<proto::FrcDisconnectResponse>());
 }
 
@@ -100,26 +80,28 @@ const tp::Signature kSendSig("send", {"packet"});
 
 nb::object send(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kSendSig, args, kwargs);
-    RmiDriver& driver = self_driver(self);
+    auto driver = self_driver(self);
     nb::handle packet = p[0];
-    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(packet.ptr())));
+    // Owned: the packet's own code may give it another class, and its old
+    // one may go.
+    nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(packet.ptr())));
     if (const RequestClass* known = request_class(type)) {
-        return make_handle(driver.send(known->packet(packet)), known->response_class());
+        return make_handle(driver->send(known->packet(packet)), known->response_class());
     }
     proto::SendPacket native = send_packet_arg(packet.attr("into_send_packet")(), "packet");
     nb::object cls = type.attr("counterpart_typeinfo")();
     if (!PyType_Check(cls.ptr())) {
         tp::raise_type_error("'" + tp::type_text(cls) + "' object cannot be converted to 'PyType'");
     }
-    return make_handle(driver.send(std::move(native)), cls);
+    return make_handle(driver->send(std::move(native)), cls);
 }
 
 const tp::Signature kSendFullResetSig("send_full_reset", {});
 
 nb::object send_full_reset(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kSendFullResetSig, args, kwargs);
-    InUse driver(self);
-    RmiHandleGeneric handle = (*driver).send_full_reset(tp::waiter());
+    auto driver = self_driver(self);
+    RmiHandleGeneric handle = driver->send_full_reset(tp::waiter());
     return make_handle(handle, nb::type<proto::FrcResetResponse>());
 }
 
@@ -127,21 +109,21 @@ const tp::Signature kIsConnectedSig("is_connected", {});
 
 nb::object is_connected(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kIsConnectedSig, args, kwargs);
-    return nb::bool_(self_driver(self).is_connected());
+    return nb::bool_(self_driver(self)->is_connected());
 }
 
 const tp::Signature kHasConnectionErroredSig("has_connection_errored", {});
 
 nb::object has_connection_errored(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kHasConnectionErroredSig, args, kwargs);
-    return nb::bool_(self_driver(self).has_connection_errored());
+    return nb::bool_(self_driver(self)->has_connection_errored());
 }
 
 const tp::Signature kVersionSig("version", {});
 
 nb::object version(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kVersionSig, args, kwargs);
-    auto v = self_driver(self).version();
+    auto v = self_driver(self)->version();
     if (!v) return nb::none();
     return nb::make_tuple(nb::int_(v->first), nb::int_(v->second));
 }

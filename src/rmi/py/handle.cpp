@@ -120,20 +120,22 @@ const tp::Signature kPushSig("push", {"handle"});
 
 nb::object queue_push(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kPushSig, args, kwargs);
-    PyRmiHandleQueue& q = self_queue(self);
+    // In use: the classes' names are Python code, which must not re-init
+    // the queue between the check and the push.
+    tp::InUse q(self, self_queue(self));
     const PyRmiHandle& h = tp::to_instance<PyRmiHandle>(p[0], "handle");
-    if (!q.response_class.is_valid()) {
-        q.response_class = h.response_class;
+    if (!q->response_class.is_valid()) {
+        q->response_class = h.response_class;
     } else {
         // Classes are compared by name: the queue converts every reply
         // with the one class it learnt first.
-        std::string expected = tp::utf8(q.response_class.attr("__name__"));
+        std::string expected = tp::utf8(q->response_class.attr("__name__"));
         std::string got = tp::utf8(h.response_class.attr("__name__"));
         if (expected != got) {
             tp::raise_type_error("Mismatched response handle types: expected " + expected + ", got " + got);
         }
     }
-    q.queue.push(h.handle);
+    q->queue.push(h.handle);
     return nb::none();
 }
 
@@ -141,9 +143,11 @@ const tp::Signature kPacketIntoPySig("packet_into_py", {"packet"});
 
 nb::object queue_packet_into_py(nb::handle self, nb::handle args, nb::handle kwargs) {
     tp::ArgParser p(kPacketIntoPySig, args, kwargs);
-    PyRmiHandleQueue& q = self_queue(self);
     proto::ResponsePacket packet = response_packet_arg(p[0], "packet");
-    return typed_response(q.response_class, packet);
+    // Owned, as by every conversion of the queue: from_response_packet may
+    // re-init or clear the queue.
+    nb::object cls = self_queue(self).response_class;
+    return typed_response(cls, packet);
 }
 
 const tp::Signature kHandlesSig("handles", {});
@@ -153,7 +157,10 @@ nb::object queue_handles(nb::handle self, nb::handle args, nb::handle kwargs) {
     PyRmiHandleQueue& q = self_queue(self);
     nb::list out;
     if (!q.response_class.is_valid()) return out;
-    for (const RmiHandleGeneric& h : q.queue.snapshot()) out.append(make_handle(h, q.response_class));
+    // Taken once, as the handles are: making a handle may collect garbage,
+    // and a finalizer may re-init the queue.
+    nb::object cls = q.response_class;
+    for (const RmiHandleGeneric& h : q.queue.snapshot()) out.append(make_handle(h, cls));
     return out;
 }
 

@@ -57,7 +57,7 @@ const tpy::Signature kJointAnglesSig("JointAngles",
 JointAngles make_joint_angles(nb::handle args, nb::handle kwargs) {
     tpy::ArgParser p(kJointAnglesSig, args, kwargs);
     JointFormat format = tpy::format_arg(p[0], "format");
-    const JointTemplate& axes = tpy::template_arg(p[1], "template");
+    const JointTemplate axes = tpy::template_arg(p[1], "template");
     static const char* const names[] = {"j1", "j2", "j3", "j4", "j5", "j6", "j7", "j8", "j9"};
     std::array<float, 9> values{};
     for (size_t i = 0; i < 9; ++i)

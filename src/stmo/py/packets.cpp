@@ -55,7 +55,7 @@ const Signature kTryFromJointsSig("try_from_joints", {"format", "template", "joi
 nb::object try_from_joints(nb::handle args, nb::handle kwargs) {
     ArgParser p(kTryFromJointsSig, args, kwargs);
     JointFormat format = format_arg(p[0], "format");
-    const JointTemplate& axes = template_arg(p[1], "template");
+    const JointTemplate axes = template_arg(p[1], "template");
     std::vector<double> joints =
         iterable_arg<double>(p[2], "joints", [](nb::handle item) { return to_f64(item, "joints"); });
     return nb::cast(command_from_joints(format, axes, std::move(joints)));
@@ -136,7 +136,7 @@ template <class P>
 nb::object joints_method(nb::handle self, nb::handle args, nb::handle kwargs) {
     ArgParser p(kJointsSig, args, kwargs);
     JointFormat format = format_arg(p[0], "format");
-    const JointTemplate& axes = template_arg(p[1], "template");
+    const JointTemplate axes = template_arg(p[1], "template");
     return float_list(joints_in_format(self_ref<P>(self).joints, format, axes));
 }
 
