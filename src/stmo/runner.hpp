@@ -163,12 +163,6 @@ public:
         return cv_.wait_until(lock, until, [&] { return !positions_.empty(); });
     }
 
-    // Drops everything that is queued (a start discards what came before).
-    void clear_versions() {
-        std::lock_guard lock(mutex_);
-        versions_.clear();
-    }
-
     size_t size() const {
         std::lock_guard lock(mutex_);
         return status_.size() + positions_.size() + thresholds_.size() + versions_.size();
