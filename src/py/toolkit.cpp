@@ -270,6 +270,11 @@ ArgParser::ArgParser(const char* function, nb::handle args, nb::handle kwargs, c
     }
 }
 
+void set_os_error(int code, const std::string& text) {
+    nb::object err = nb::steal(PyObject_CallFunction(PyExc_OSError, "is", code, text.c_str()));
+    if (err.is_valid()) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+}
+
 void raise_not_instance(nb::handle self, nb::handle type) {
     std::string got = self.ptr() ? nb::cast<std::string>(self.type().attr("__name__")) : std::string("None");
     std::string want = type.ptr() ? nb::cast<std::string>(type.attr("__name__")) : std::string("object");

@@ -60,6 +60,10 @@ void finish_class(nb::handle cls, const char* name);
     raise(PyExc_OverflowError, m);
 }
 
+// Sets OSError(code, text) as Python raises it for a system error: the
+// subclass that matches `code` (ConnectionRefusedError, TimeoutError, ...).
+void set_os_error(int code, const std::string& text);
+
 // A translator turns one C++ exception type into a Python error (it rethrows
 // the pointer, catches what it knows and sets the Python error; anything else
 // escapes and the next translator is tried).

@@ -28,8 +28,7 @@ void set_connect_error(const ConnectOsError& failure) {
         PyErr_SetString(PyExc_OSError, e.text().c_str());
         return;
     }
-    nb::object args = nb::steal(Py_BuildValue("(is)", e.code(), platform::errno_message(e.code()).c_str()));
-    if (args.is_valid()) PyErr_SetObject(PyExc_OSError, args.ptr());
+    tarvik::py::set_os_error(e.code(), platform::errno_message(e.code()));
 }
 
 }  // namespace

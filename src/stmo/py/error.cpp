@@ -22,8 +22,7 @@ void translate(const std::exception_ptr& p) {
     } catch (const LimitsError& e) {
         PyErr_SetString(PyExc_OSError, e.text.c_str());
     } catch (const SpawnError& e) {
-        nb::object err = nb::steal(PyObject_CallFunction(PyExc_OSError, "is", e.error.code(), e.error.text().c_str()));
-        if (err.is_valid()) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        tarvik::py::set_os_error(e.error.code(), e.error.text());
     }
 }
 
