@@ -6,19 +6,13 @@ registers and I/O points, clear alarms, disconnect.
 Without an address it starts the fake controller of the test suite on a
 loopback address and talks to that.
 """
-import os
-import random
-import sys
-
+from bundled_fake import address_or_fake
 from tarvik import hmi
 
 
-def start_fake_controller():
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.join(here, "..", "tests", "fakes"))
-    from snpx_asg import FakeSnpxAsg, position_image  # noqa: E402
+def start_fake_controller(ip):
+    from fakes.snpx_asg import FakeSnpxAsg, position_image
 
-    ip = f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
     fake = FakeSnpxAsg(ip).start()
     fake.set_register(1, 1234)
     fake.set_value("PR[1]", position_image(xyzwpr=(550.0, -120.5, 300.25, 180.0, 0.0, 90.0), turns=(0, 0, 0),
@@ -27,13 +21,7 @@ def start_fake_controller():
 
 
 def main():
-    fake = None
-    if len(sys.argv) > 1:
-        ip = sys.argv[1]
-    else:
-        fake = start_fake_controller()
-        ip = fake.host
-        print(f"no controller address given: using the fake controller on {ip}")
+    ip, fake = address_or_fake(start_fake_controller)
 
     driver = hmi.HmiDriver(ip)
     driver.connect(timeout_secs=2.0)

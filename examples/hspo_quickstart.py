@@ -10,24 +10,17 @@ test suite on a loopback address and sends from it every 8 ms, as a
 controller does.
 """
 import math
-import os
-import random
 import sys
 import threading
 
+from bundled_fake import loopback_ip
 from tarvik import JointFormat, JointTemplate, hspo
-
-
-def random_loopback_ip():
-    return f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
 
 
 def start_fake_controller(ip, listen_on):
     """Sends a joint and a position packet from `ip` to `listen_on` every
     8 ms until the returned function is called."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.join(here, "..", "tests"))
-    from fakes.hspo import HspoSender  # noqa: E402
+    from fakes.hspo import HspoSender
 
     host, port = listen_on.rsplit(":", 1)
     sender = HspoSender(ip, (host, int(port)))
@@ -55,7 +48,7 @@ def start_fake_controller(ip, listen_on):
 def main():
     fake = len(sys.argv) == 1
     if fake:
-        ip, listen_on = random_loopback_ip(), f"{random_loopback_ip()}:6000"
+        ip, listen_on = loopback_ip(), f"{loopback_ip()}:6000"
         print(f"no controller address given: using the fake sender on {ip}")
     else:
         ip = sys.argv[1]

@@ -8,19 +8,15 @@ Without an address it starts the fake controller of the test suite on a
 loopback address and talks to that. It also queues a short motion there; a
 real robot moves only when --move is given (a small relative move, slowly).
 """
-import os
-import random
 import sys
 
+from bundled_fake import address_or_fake
 from tarvik import JointFormat, JointTemplate, rmi
 
 
-def start_fake_controller():
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.join(here, "..", "tests"))
-    from fakes.rmi import FakeRmi  # noqa: E402
+def start_fake_controller(ip):
+    from fakes.rmi import FakeRmi
 
-    ip = f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
     return FakeRmi(ip).start()
 
 
@@ -67,13 +63,7 @@ def queue_short_motion(driver):
 
 
 def main():
-    fake = None
-    if len(sys.argv) > 1:
-        ip = sys.argv[1]
-    else:
-        fake = start_fake_controller()
-        ip = fake.host
-        print(f"no controller address given: using the fake controller on {ip}")
+    ip, fake = address_or_fake(start_fake_controller)
 
     config = rmi.RmiDriverConfig(ip, timeout_secs=2.0)
     driver = rmi.RmiDriver(config)

@@ -8,20 +8,16 @@ loopback address and streams to that. A real robot moves only when --move is
 given (J1 turns by 2 degrees from where it stands, within a second).
 """
 import math
-import os
-import random
 import sys
 import time
 
+from bundled_fake import address_or_fake
 from tarvik import JointFormat, JointTemplate, stmo
 
 
-def start_fake_controller():
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.join(here, "..", "tests"))
-    from fakes.stmo import FakeStmoController  # noqa: E402
+def start_fake_controller(ip):
+    from fakes.stmo import FakeStmoController
 
-    ip = f"127.{random.randint(16, 239)}.{random.randint(0, 249)}.{random.randint(2, 250)}"
     return FakeStmoController(ip).__enter__()
 
 
@@ -30,13 +26,7 @@ def degrees(joints):
 
 
 def main():
-    fake = None
-    if len(sys.argv) > 1:
-        ip = sys.argv[1]
-    else:
-        fake = start_fake_controller()
-        ip = fake.ip
-        print(f"no controller address given: using the fake controller on {ip}")
+    ip, fake = address_or_fake(start_fake_controller)
 
     driver = stmo.StreamMotionDriver(ip)
     driver.connect()

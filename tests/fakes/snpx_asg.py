@@ -23,8 +23,8 @@ from dataclasses import dataclass
 from typing import Optional
 
 try:
-    from tests.fakes.snpx import SEG_REGISTER, FakeSnpx, Frame
-except ImportError:  # run from tests/fakes on sys.path (the quickstart)
+    from .snpx import SEG_REGISTER, FakeSnpx, Frame
+except ImportError:  # imported as a top-level module, tests/fakes on sys.path
     from snpx import SEG_REGISTER, FakeSnpx, Frame
 
 SETASG = re.compile(r"SETASG (\d+) (\d+) (\S+) (-?\d+(?:\.\d+)?|NaN|inf|-inf)")
